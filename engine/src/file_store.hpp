@@ -1,0 +1,51 @@
+// The backend of a database file: the file behind its page cache, plus the locks that keep one
+// writer per path (see storage.hpp for the protocol). `len` always asks the file system, never
+// the cache; `sync` is a full flush of data and metadata.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "pager.hpp"
+#include "storage.hpp"
+
+namespace zarnith {
+
+class FileStore final : public Store {
+ public:
+  // Opens `db_path` for writing (creating it) under the writer locks, or for reading under the
+  // shared lock of its lock file.
+  static Result<FileStore> open_locked(const std::filesystem::path& db_path, bool writable);
+  // A store over an already opened file, with no locks and no lock bookkeeping.
+  static FileStore over_file(FileHandle file);
+  static std::filesystem::path lock_path_for_db_path(const std::filesystem::path& db_path);
+
+  FileStore(FileStore&&) noexcept = default;
+  FileStore& operator=(FileStore&&) noexcept = default;
+
+  Result<std::uint64_t> len() override { return paged_->len(); }
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> dst) override {
+    return paged_->read_exact_at(offset, dst);
+  }
+  Status write_all_at(std::uint64_t offset, ByteView src) override { return paged_->write_all_at(offset, src); }
+  Status truncate(std::uint64_t new_len) override { return paged_->truncate(new_len); }
+  Status sync() override { return paged_->sync(); }
+
+  // Drops this store's claim on the writer lock table now; the file and its own exclusive lock
+  // stay open until the store is dropped.
+  void release_writer_lock() { guard_.reset(); }
+  bool holds_writer_lock() const { return guard_.has_value(); }
+  PagedStore& paged() { return *paged_; }
+
+ private:
+  FileStore(std::optional<WriterLockGuard> guard, PagedStore paged, FileHandle shared_lock_file)
+      : shared_lock_file_(std::move(shared_lock_file)), guard_(std::move(guard)), paged_(std::move(paged)) {}
+
+  // Declared in reverse order of release: the database file (and its lock) goes first, then the
+  // writer-table claim, then the shared lock.
+  FileHandle shared_lock_file_;
+  std::optional<WriterLockGuard> guard_;
+  std::optional<PagedStore> paged_;
+};
+
+}  // namespace zarnith

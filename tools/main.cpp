@@ -1,0 +1,50 @@
+// Entry point of the `zarnith` tool: dispatches to one verb.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <span>
+
+#include "verbs.hpp"
+
+namespace zarnith::tool {
+namespace {
+
+const Verb kVerbs[] = {
+    {"inspect", "show the raw layout of a database file (never locks, never writes)", kInspectHelp, run_inspect},
+};
+
+void print_usage(std::FILE* out) {
+  fmt::print(out, "usage: zarnith <verb> [arguments]\n\nInspect, check and maintain Zarnith database files.\n\nverbs:\n");
+  for (const auto& verb : kVerbs) fmt::print(out, "  {:<10} {}\n", verb.name, verb.summary);
+  fmt::print(out, "\nRun 'zarnith <verb> --help' for the arguments of one verb.\n");
+}
+
+}  // namespace
+}  // namespace zarnith::tool
+
+int main(int argc, char** argv) {
+  using namespace zarnith::tool;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    print_usage(stderr);
+    return kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_usage(stdout);
+    return kExitOk;
+  }
+  for (const auto& verb : kVerbs) {
+    if (args[0] != verb.name) continue;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const auto& a : rest) {
+      if (a == "--help" || a == "-h") {
+        fmt::print("{}", verb.help);
+        return kExitOk;
+      }
+    }
+    return verb.run(rest);
+  }
+  fmt::print(stderr, "zarnith: unknown verb '{}'\n\n", args[0]);
+  print_usage(stderr);
+  return kExitUsage;
+}
