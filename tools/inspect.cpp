@@ -49,8 +49,8 @@ struct Layout {
 
 // Reads up to `n` bytes at `offset`, fewer when the file ends first.
 Result<Bytes> read_available(Store& store, std::uint64_t file_len, std::uint64_t offset, std::uint64_t n) {
-  std::uint64_t have = offset < file_len ? std::min(n, file_len - offset) : 0;
-  return read_bytes_at(store, offset, have);
+  if (offset >= file_len) return Bytes{};
+  return read_bytes_at(store, offset, std::min(n, file_len - offset));
 }
 
 // Segments from the log start while headers decode and payloads lie inside the file.

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the engine suites, the engine suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the Python suites against the installed module
+# and command-line tool.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$ZARNITH_ROOT"
+jobs=2
+
+echo "== engine tests"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNITH_BUILD_TESTS=ON -DZARNITH_BUILD_BENCH=ON >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== engine tests under ASan and UBSan"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZARNITH_BUILD_TESTS=ON -DZARNITH_SANITIZE=ON \
+  -DZARNITH_BUILD_TOOL=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== Python tests"
+"$ZARNITH_VENV/bin/pip" install -q --no-build-isolation .
+PATH="$ZARNITH_VENV/bin:$PATH" "$ZARNITH_VENV/bin/python" -m pytest -q tests

@@ -1,0 +1,21 @@
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+
+@pytest.fixture(scope="session")
+def zarnith_tool():
+    """Runs the installed `zarnith` command and returns the completed process."""
+    path = shutil.which("zarnith")
+    if path is None:
+        pytest.fail("the zarnith command is not on PATH; install the package first")
+
+    def run(*args):
+        return subprocess.run([path, *map(str, args)], capture_output=True, text=True, timeout=60)
+
+    return run
