@@ -45,8 +45,11 @@ namespace zarnith {
 
 namespace persistent_map_detail {
 
-inline constexpr std::size_t kLeafCapacity = 32;
-inline constexpr std::size_t kBranchCapacity = 32;
+// Small nodes, because an update of a shared path copies every node on it, and a copy touches each
+// key, each value and (for a branch) each child's count; with keys of a dozen bytes, 16 measured
+// cheaper than 24, 32 or 64 despite the extra level it costs per 8 to 16 times more entries.
+inline constexpr std::size_t kLeafCapacity = 16;
+inline constexpr std::size_t kBranchCapacity = 16;
 inline constexpr std::size_t kMinFill = std::min(kLeafCapacity, kBranchCapacity) / 2;
 // A tree of height h holds at least 2 * kMinFill^(h-1) entries, so no tree whose size fits in a
 // size_t is taller than this; paths and iterators keep their steps in arrays of this length.
@@ -124,6 +127,7 @@ class FixedVector {
 
   // Moves [pos, size()) up by n, leaving [pos, pos + n) raw; the caller constructs into it.
   void open_gap(std::size_t pos, std::size_t n) noexcept {
+    if (n == 0) return;  // else each element would be moved onto itself
     T* d = data();
     for (std::size_t i = size_; i-- > pos;) {
       std::construct_at(d + i + n, std::move(d[i]));
@@ -133,6 +137,7 @@ class FixedVector {
   }
   // Moves [pos + n, size()) down over the raw slots [pos, pos + n).
   void close_gap(std::size_t pos, std::size_t n) noexcept {
+    if (n == 0) return;
     T* d = data();
     for (std::size_t i = pos + n; i < size_; ++i) {
       std::construct_at(d + i - n, std::move(d[i]));
@@ -215,6 +220,22 @@ struct Branch final : Node<V> {
   FixedVector<std::string, kBranchCapacity - 1> keys;
   FixedVector<NodeRef<V>, kBranchCapacity> children;
 };
+
+// Cache-line requests issued ahead of use, so that the misses of a search's probes, or of a copy's
+// reads, overlap instead of queueing one after another. Both kinds of node hold their keys first.
+inline void prefetch_bytes(const void* start, std::size_t bytes) noexcept {
+  const char* p = static_cast<const char*>(start);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+}
+template <class V>
+void prefetch_keys(const Node<V>* node) noexcept {
+  prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<std::string, kLeafCapacity>));
+}
+
+template <class V>
+void prefetch_node(const Node<V>* node) noexcept {
+  prefetch_bytes(node, std::max(sizeof(Leaf<V>), sizeof(Branch<V>)));
+}
 
 template <class V>
 Leaf<V>* as_leaf(Node<V>* node) noexcept {
@@ -425,6 +446,7 @@ class PersistentMap {
     while (!node->is_leaf) {
       const Branch& branch = *as_branch(node);
       node = branch.children[child_index(branch, key)].get();
+      prefetch_keys(node);
     }
     const Leaf& leaf = *as_leaf(node);
     std::size_t pos = key_position(leaf, key);
@@ -521,15 +543,24 @@ class PersistentMap {
     bool found = false;
   };
 
+  // Descends ahead of an update, which will likely copy what it passes (when shared) or shift
+  // entries in it: whole nodes are requested on the way, and below a shared node the headers of
+  // all children too, since copying a branch adds a reference to each.
   Path descend(std::string_view key) const {
     Path path;
     Node* node = root_.get();
+    bool shared = false;
     while (!node->is_leaf) {
       Branch* branch = as_branch(node);
       std::size_t i = child_index(*branch, key);
       assert(path.depth < kMaxHeight);
       path.steps[path.depth++] = {branch, i};
       node = branch->children[i].get();
+      prefetch_node(node);  // first: the next search waits for it
+      shared = shared || branch->refs.load(std::memory_order_relaxed) != 1;
+      if (shared) {
+        for (const NodeRef& child : branch->children) __builtin_prefetch(child.get(), 1);
+      }
     }
     path.leaf = as_leaf(node);
     path.position = key_position(*path.leaf, key);
@@ -659,6 +690,7 @@ class PersistentMap<V>::Iterator {
       std::size_t i = child_index(*branch, key);
       steps_[depth_++] = {branch, i};
       node = branch->children[i].get();
+      prefetch_keys(node);
     }
     leaf_ = as_leaf(node);
     index_ = key_position(*leaf_, key);
@@ -698,10 +730,10 @@ class PersistentMap<V>::Iterator {
   std::size_t index_ = 0;
 };
 
-// Builds a map by a run of updates that reuse the nodes it owns, for bulk loads. Keys arriving in
-// ascending order past the current last key are appended to the rightmost leaf without a search,
-// and each node left behind on the left is packed full. Other keys go through the ordinary update
-// path. finish() hands the result back as an ordinary map; the builder keeps nothing of it.
+// Builds a map by a run of updates that reuse the nodes it owns, for bulk loads. A key past the
+// current last key is appended to the rightmost leaf without a search, and the nodes left behind
+// on the left are packed full; any other key takes the ordinary update path. finish() hands the
+// result back as an ordinary map and leaves the builder empty.
 template <class V>
 class PersistentMap<V>::Builder {
  public:

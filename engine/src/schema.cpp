@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <set>
 
 namespace zarnith {
@@ -99,10 +100,12 @@ Status validate_field_defs(const std::vector<FieldDef>& fields) {
   for (const auto& f : fields) {
     if (!seen.insert(f.path).second) return invalid();
   }
-  for (const auto& a : fields) {
-    for (const auto& b : fields) {
-      if (a.path.is_proper_prefix_of(b.path)) return invalid();
-    }
+  // In path order the extensions of a path directly follow it: a path that is not an extension
+  // but sorts after the path differs from it in one of its segments and so also sorts after
+  // every extension. Comparing neighbours therefore finds every prefix pair, in O(n log n).
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    auto next = std::next(it);
+    if (next != seen.end() && it->is_proper_prefix_of(*next)) return invalid();
   }
   return {};
 }

@@ -75,7 +75,9 @@ TEST(PersistentMap, MatchesStdMapAndCopiesKeepTheirContents) {
           const int* found = map.find(key);
           auto it = model.find(key);
           ASSERT_EQ(found != nullptr, it != model.end());
-          if (found) ASSERT_EQ(*found, it->second);
+          if (found) {
+            ASSERT_EQ(*found, it->second);
+          }
           break;
         }
         case 6: {
@@ -110,10 +112,10 @@ TEST(PersistentMap, MatchesStdMapAndCopiesKeepTheirContents) {
 
 TEST(PersistentMap, OrdersBinaryKeysAsUnsignedBytes) {
   const std::vector<std::string> sorted = {
-      std::string(),       std::string("\0", 1), std::string("\0\0", 2), std::string("\0\xff", 2),
-      "\x01",              "\x7f",               "\x80",                 "a",
-      std::string("a\0", 2), "a\x01",            "a\xff",                "b",
-      "\xfe",              "\xff",               "\xff\xff",
+      std::string(), std::string("\0", 1), std::string("\0\0", 2), std::string("\0\xff", 2),
+      "\x01",        "a",                   std::string("a\0", 2),   "a\x01",
+      "a\xff",       "b",                   "\x7f",                  "\x80",
+      "\xfe",        "\xff",                "\xff\xff",
   };
   std::vector<std::string> shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
@@ -221,7 +223,9 @@ TEST_F(RowKeys, LowerBoundCrossesLeavesAndEndsCleanly) {
       auto it = map.lower_bound(key);
       auto expected = model.lower_bound(key);
       ASSERT_EQ(it == map.end(), expected == model.end()) << collection << " " << id;
-      if (expected != model.end()) ASSERT_EQ(it.key(), expected->first) << collection << " " << id;
+      if (expected != model.end()) {
+        ASSERT_EQ(it.key(), expected->first) << collection << " " << id;
+      }
     }
   }
   EXPECT_TRUE(map.lower_bound(std::string(13, '\xff')) == map.end());
@@ -312,7 +316,7 @@ TEST(PersistentMapBuilder, LoadsMatchStdMap) {
     }
     const Model base_model = model;
 
-    std::vector<std::uint64_t> ids(20000);
+    std::vector<std::uint64_t> ids(20001);  // not a multiple of any node capacity: ends mid-leaf
     std::iota(ids.begin(), ids.end(), c.order == 0 || c.order == 3 ? 3 * c.base_size : 0);
     if (c.order == 1) std::reverse(ids.begin(), ids.end());
     if (c.order == 2) std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
@@ -324,7 +328,7 @@ TEST(PersistentMapBuilder, LoadsMatchStdMap) {
       model[key] = static_cast<int>(i);
       if (c.order == 3 && i % 10 == 9) {
         std::string earlier = row_key(5, ids[i - 4]);
-        builder.set(earlier, -7);
+        EXPECT_FALSE(builder.set(earlier, -7));
         model[earlier] = -7;
         std::string erased = row_key(5, ids[i - 2]);
         EXPECT_TRUE(builder.erase(erased));

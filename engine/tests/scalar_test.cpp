@@ -65,6 +65,9 @@ TEST(TaggedScalar, EncodeRefusesMismatchAndOversizedText) {
   ASSERT_TRUE(encode_tagged_scalar(out, ScalarValue::string(std::string(16777216, 'a')), TypeTag::String));
   EXPECT_EQ(out.size(), 5u + 16777216u);
   out.clear();
+  EXPECT_EQ(error_text(encode_tagged_scalar(out, ScalarValue::string("\xff"), TypeTag::String)),
+            "format error: invalid UTF-8 in record string");
+  EXPECT_TRUE(out.empty());
   EXPECT_EQ(error_text(encode_tagged_scalar(out, ScalarValue::bytes(Bytes(16777217)), TypeTag::Bytes)),
             "format error: invalid catalog payload: field length 16777217 exceeds maximum 16777216");
 }

@@ -91,7 +91,14 @@ Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, TypeTag declar
         if constexpr (std::is_same_v<T, bool>) out.push_back(v ? 1 : 0);
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) append_le(out, static_cast<std::uint64_t>(v));
         else if constexpr (std::is_same_v<T, double>) append_le(out, std::bit_cast<std::uint64_t>(v));
-        else if constexpr (std::is_same_v<T, std::string>) return length_prefixed(as_bytes(v));
+        else if constexpr (std::is_same_v<T, std::string>) {
+          // The decoder refuses invalid text, so writing it would store a row that cannot be read.
+          if (!is_valid_utf8(v)) {
+            out.pop_back();
+            return fail(FormatError::simple(FormatError::Kind::InvalidRecordUtf8));
+          }
+          return length_prefixed(as_bytes(v));
+        }
         else if constexpr (std::is_same_v<T, Bytes>) return length_prefixed(v);
         else if constexpr (std::is_same_v<T, Uuid>) append_bytes(out, v.bytes);
         else append_le(out, static_cast<std::uint64_t>(v.micros));

@@ -1,0 +1,74 @@
+#include "payload_common.hpp"
+
+namespace zarnith {
+
+bool is_primary_key_def(const FieldDef& def, std::string_view pk_name) {
+  return def.path.size() == 1 && def.path.first() == pk_name;
+}
+
+std::vector<const FieldDef*> non_pk_defs_in_order(std::span<const FieldDef> fields, std::string_view pk_name) {
+  std::vector<const FieldDef*> out;
+  for (const FieldDef& def : fields) {
+    if (def.path.size() == 1 && !is_primary_key_def(def, pk_name)) out.push_back(&def);
+  }
+  return out;
+}
+
+std::vector<const FieldDef*> non_pk_defs_v3_in_order(std::span<const FieldDef> fields, std::string_view pk_name) {
+  std::vector<const FieldDef*> out;
+  for (const FieldDef& def : fields) {
+    if (!is_primary_key_def(def, pk_name)) out.push_back(&def);
+  }
+  return out;
+}
+
+Status encode_record_prefix(Bytes& out, const RecordPrefix& prefix, const Type& pk_type, std::size_t value_count) {
+  append_le(out, prefix.version);
+  append_le(out, prefix.collection_id);
+  append_le(out, prefix.schema_version);
+  out.push_back(static_cast<std::uint8_t>(prefix.op));
+  ZARNITH_CHECK(encode_tagged_scalar(out, prefix.primary_key, pk_type.tag()));
+  append_le(out, static_cast<std::uint32_t>(prefix.op == RecordOp::Delete ? 0 : value_count));
+  return {};
+}
+
+Result<RecordPrefix> decode_record_prefix(Cursor& cursor, const Type& pk_type) {
+  RecordPrefix prefix;
+  prefix.version = ZARNITH_TRY(cursor.take_u16());
+  if (prefix.version < 1 || prefix.version > 3) {
+    return fail(FormatError::unknown_record_payload_version(prefix.version));
+  }
+  prefix.collection_id = ZARNITH_TRY(cursor.take_u32());
+  prefix.schema_version = ZARNITH_TRY(cursor.take_u32());
+  prefix.op = static_cast<RecordOp>(ZARNITH_TRY(cursor.take_u8()));
+  prefix.primary_key = ZARNITH_TRY(decode_tagged_scalar(cursor, pk_type.tag()));
+  return prefix;
+}
+
+Result<std::uint32_t> take_value_count(Cursor& cursor, RecordOp op, std::size_t expected) {
+  std::uint32_t count = ZARNITH_TRY(cursor.take_u32());
+  if (count != (op == RecordOp::Delete ? 0 : expected)) {
+    return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+  }
+  return count;
+}
+
+Status check_record_payload_consumed(const Cursor& cursor) {
+  if (!cursor.at_end()) return fail(FormatError::simple(FormatError::Kind::TrailingRecordPayload));
+  return {};
+}
+
+Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefix prefix, std::string_view pk_name,
+                                                     std::span<const FieldDef> fields,
+                                                     RecordValueDecoder decode_value) {
+  DecodedRecord record{prefix.collection_id, prefix.schema_version, prefix.op, std::move(prefix.primary_key), {}};
+  std::vector<const FieldDef*> defs = non_pk_defs_in_order(fields, pk_name);
+  std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, defs.size()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    record.values.insert_or_assign(defs[i]->path.first(), ZARNITH_TRY(decode_value(cursor, defs[i]->type)));
+  }
+  ZARNITH_CHECK(check_record_payload_consumed(cursor));
+  return record;
+}
+
+}  // namespace zarnith
