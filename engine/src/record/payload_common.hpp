@@ -74,6 +74,11 @@ Result<RecordPrefix> decode_record_prefix(Cursor& cursor, const Type& pk_type);
 // (RecordPayloadTypeMismatch otherwise).
 Result<std::uint32_t> take_value_count(Cursor& cursor, RecordOp op, std::size_t expected);
 
+// Rewrites the operation byte of an encoded payload in place (it sits at a fixed offset of the
+// prefix); the rest of the payload is the same for an insert and a replacement of one row.
+inline constexpr std::size_t kRecordOpOffset = 10;
+inline void set_record_payload_op(Bytes& payload, RecordOp op) { payload[kRecordOpOffset] = static_cast<std::uint8_t>(op); }
+
 // TrailingRecordPayload unless the cursor is at the end.
 Status check_record_payload_consumed(const Cursor& cursor);
 

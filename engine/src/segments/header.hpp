@@ -60,6 +60,12 @@ struct ScannedSegment {
   std::uint64_t end() const { return offset + kSegmentHeaderLen + header.payload_len; }
 };
 
+// A segment's type and payload, before it is framed or after it was read.
+struct SegmentPayload {
+  SegmentType type;
+  Bytes payload;
+};
+
 // The header and payload of one segment as they are written: header bytes then payload bytes.
 Bytes encode_segment(SegmentType type, ByteView payload);
 

@@ -1,0 +1,165 @@
+#include "checkpoint.hpp"
+
+#include <fmt/format.h>
+
+#include "db/row_plan.hpp"
+#include "file_format.hpp"
+#include "record/payload_any.hpp"
+
+namespace zarnith {
+namespace {
+
+// Reads the payload front to back; every short read is "unexpected eof".
+class CheckpointCursor {
+ public:
+  explicit CheckpointCursor(ByteView data) : data_(data) {}
+  bool at_end() const { return pos_ == data_.size(); }
+  Result<ByteView> take(std::size_t n) {
+    if (data_.size() - pos_ < n) return fail(catalog_payload_error("unexpected eof"));
+    ByteView out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Result<std::uint16_t> take_u16() { return load_le<std::uint16_t>(ZARNITH_TRY(take(2)).data()); }
+  Result<std::uint32_t> take_u32() { return load_le<std::uint32_t>(ZARNITH_TRY(take(4)).data()); }
+  Result<std::uint64_t> take_u64() { return load_le<std::uint64_t>(ZARNITH_TRY(take(8)).data()); }
+  Result<std::uint32_t> take_count() {
+    std::uint32_t n = ZARNITH_TRY(take_u32());
+    ZARNITH_CHECK(check_decode_entry_count(n));
+    return n;
+  }
+  Result<ByteView> take_blob() {
+    std::uint32_t n = ZARNITH_TRY(take_u32());
+    ZARNITH_CHECK(check_segment_payload_len(n));
+    return take(n);
+  }
+
+  static DbError catalog_payload_error(std::string message) {
+    return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
+  }
+
+ private:
+  ByteView data_;
+  std::size_t pos_ = 0;
+};
+
+void append_blob(Bytes& out, ByteView blob) {
+  append_le(out, static_cast<std::uint32_t>(blob.size()));
+  append_bytes(out, blob);
+}
+
+}  // namespace
+
+Result<CheckpointV0> checkpoint_from_state(const DbState& state) {
+  CheckpointV0 checkpoint;
+  for (const auto& info : state.catalog.collections()) {
+    if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
+    checkpoint.catalog_records.push_back(CatalogRecordWire{CatalogRecordWire::CreateCollection{
+        info->name, info->id, 1, info->fields, info->indexes, info->primary_field}});
+    for (std::uint32_t v = 2; v <= info->schema_version && v != 0; ++v) {
+      checkpoint.catalog_records.push_back(
+          CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{info->id, v, info->fields, info->indexes}});
+      if (v == UINT32_MAX) break;
+    }
+  }
+  checkpoint.rows.reserve(state.latest.size());
+  std::optional<KeyedCollection> collection;
+  std::vector<const FieldDef*> defs;
+  for (auto [key, tree] : state.latest) {
+    CollectionId id = collection_of_row_key(key);
+    if (!collection || collection->info->id != id) {
+      collection = ZARNITH_TRY(keyed_collection(state.catalog, id));
+      defs = non_pk_defs_v3_in_order(collection->info->fields, collection->pk_name());
+    }
+    auto pk_value = tree->find(collection->pk_name());
+    if (pk_value == tree->end() || !pk_value->second.scalar()) {
+      return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, collection->pk_name()));
+    }
+    auto values = ZARNITH_TRY(build_non_pk_values_in_schema_order(*tree, defs));
+    checkpoint.rows.push_back(
+        ZARNITH_TRY(encode_collection_record(*collection, RecordOp::Insert, *pk_value->second.scalar(), values)));
+  }
+  checkpoint.index_entries = state.indexes.entries_for_checkpoint();
+  return checkpoint;
+}
+
+Bytes encode_checkpoint_payload_v0(const CheckpointV0& checkpoint) {
+  Bytes out;
+  append_le<std::uint16_t>(out, 0);
+  append_le(out, checkpoint.replay_from_offset);
+  append_le(out, static_cast<std::uint32_t>(checkpoint.catalog_records.size()));
+  for (const auto& record : checkpoint.catalog_records) append_blob(out, encode_catalog_payload(record));
+  append_le(out, static_cast<std::uint32_t>(checkpoint.rows.size()));
+  for (const auto& row : checkpoint.rows) append_blob(out, row);
+  append_blob(out, encode_index_payload(checkpoint.index_entries));
+  return out;
+}
+
+Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {
+  CheckpointCursor cursor(payload);
+  std::uint16_t version = ZARNITH_TRY(cursor.take_u16());
+  if (version != 0) return fail(FormatError::unsupported_version(0, version));
+  CheckpointV0 checkpoint;
+  checkpoint.replay_from_offset = ZARNITH_TRY(cursor.take_u64());
+  std::uint32_t records = ZARNITH_TRY(cursor.take_count());
+  for (std::uint32_t i = 0; i < records; ++i) {
+    checkpoint.catalog_records.push_back(ZARNITH_TRY(decode_catalog_payload(ZARNITH_TRY(cursor.take_blob()))));
+  }
+  std::uint32_t rows = ZARNITH_TRY(cursor.take_count());
+  checkpoint.rows.reserve(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    ByteView row = ZARNITH_TRY(cursor.take_blob());
+    checkpoint.rows.emplace_back(row.begin(), row.end());
+  }
+  checkpoint.index_entries = ZARNITH_TRY(decode_index_payload(ZARNITH_TRY(cursor.take_blob())));
+  if (!cursor.at_end()) return fail(CheckpointCursor::catalog_payload_error("trailing bytes in checkpoint payload"));
+  return checkpoint;
+}
+
+Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
+  CheckpointV0 checkpoint = ZARNITH_TRY(decode_checkpoint_payload(payload));
+  CheckpointState out;
+  out.replay_from_offset = checkpoint.replay_from_offset;
+  for (auto& record : checkpoint.catalog_records) ZARNITH_CHECK(out.state.catalog.apply_record(std::move(record)));
+
+  RowMap::Builder rows;
+  for (const Bytes& row : checkpoint.rows) {
+    if (row.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+    CollectionId id = load_le<std::uint32_t>(row.data() + 2);
+    KeyedCollection collection = ZARNITH_TRY(keyed_collection(out.state.catalog, id));
+    const CollectionInfo& info = *collection.info;
+    RecordSchemaHistory history{info.schema_version, info.fields,
+                                [&info](std::uint32_t v) { return info.fields_of_version(v); }};
+    auto fields = ZARNITH_TRY(fields_for_record_decode(history, row, collection.pk_name(), collection.pk_def->type));
+    DecodedRecord record =
+        ZARNITH_TRY(decode_record_payload_any(row, collection.pk_name(), fields.fields(), collection.pk_def->type));
+    if (record.schema_version > info.schema_version) {
+      return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version,
+                                        record.schema_version));
+    }
+    std::string key = row_key(id, canonical_key_bytes(record.primary_key));
+    if (record.op == RecordOp::Delete) {
+      rows.erase(key);
+      continue;
+    }
+    std::size_t top_level_non_pk = 0;
+    for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, collection.pk_name());
+    if (record.schema_version < info.schema_version && record.values.size() > top_level_non_pk) {
+      return fail(FormatError::with_message(
+          FormatError::Kind::InvalidCatalogPayload,
+          fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
+                      record.schema_version, info.schema_version)));
+    }
+    RowTree tree = std::move(record.values);
+    tree.insert_or_assign(collection.pk_name(), RowValue(std::move(record.primary_key)));
+    rows.set(std::move(key), share_row_tree(std::move(tree)));
+  }
+  out.state.latest = rows.finish();
+
+  IndexState::Builder indexes;
+  for (auto& entry : checkpoint.index_entries) ZARNITH_CHECK(indexes.apply(std::move(entry)));
+  out.state.indexes = indexes.finish();
+  return out;
+}
+
+}  // namespace zarnith

@@ -1,0 +1,115 @@
+// The engine's database: one file (or in-memory image) with its committed state in memory.
+//
+// A Database is used by one thread at a time (the binding serialises access). It is idle or holds
+// one open transaction (`staging`). Reads and writes work on the current view: the staged state
+// while a transaction is open, the committed state otherwise; a read-only follower reads the state
+// its writer last published in the shared state cell of their path, and never writes.
+//
+// Every write outside a transaction, and every commit, is one framed transaction in the log; the
+// committed state changes only after the commit reached the file, and is then published to the
+// path's other handles. A commit that fails leaves file and state as they were; if the file could
+// not be put back, the database refuses every later write until it is reopened.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "../schema.hpp"
+#include "../segments/header.hpp"
+#include "../storage.hpp"
+#include "registries.hpp"
+#include "state.hpp"
+
+namespace zarnith {
+
+enum class RecoveryMode { Strict, AutoTruncate };
+
+struct TxnStaging {
+  std::vector<SegmentPayload> pending;
+  DbState state;
+  std::uint64_t txn_id = 0;
+};
+
+class Database {
+ public:
+  static Result<Database> open_with_options(const std::filesystem::path& path, RecoveryMode mode, bool writable);
+  static Result<Database> open_with_store(std::unique_ptr<Store> store, std::filesystem::path path,
+                                          RecoveryMode mode);
+  static Result<Database> open_in_memory();
+  static Result<Database> from_snapshot_bytes(Bytes image);
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+
+  // The whole file image of an in-memory database (a copy; the database stays usable).
+  Result<Bytes> snapshot_bytes() const;
+  Result<Bytes> into_snapshot_bytes() &&;
+
+  // Transactions.
+  Status begin_transaction();
+  Status commit_txn_staging();
+  void rollback() { staging_.reset(); }
+  bool in_transaction() const { return staging_.has_value(); }
+
+  // Rows. `insert` replaces a stored row with the same primary key; `remove` succeeds when no row
+  // has the key.
+  Status insert(CollectionId id, RowTree row);
+  Status remove(CollectionId id, const ScalarValue& pk);
+
+  // Catalog.
+  Result<CollectionId> register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
+                                                        std::vector<IndexDef> indexes, std::string_view primary_field);
+
+  // Reads on the current view. A missing row is a null pointer, not an error.
+  Result<SharedRowTree> get(CollectionId id, const ScalarValue& pk) const;
+  Result<CollectionId> collection_id_named(std::string_view name) const;
+  Result<std::vector<std::string>> collection_names() const;
+  Result<Catalog> catalog() const;
+  // The view a read works on: staged, committed, or (followers) the published state, held by the
+  // returned pointer for as long as the caller keeps it.
+  Result<std::shared_ptr<const DbState>> view() const;
+
+  // Publishes the committed state to the path's shared state cell, if it has one.
+  void push_shared_mirror();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t truncated_bytes() const { return truncated_bytes_; }
+  const std::optional<std::string>& truncate_reason() const { return truncate_reason_; }
+  std::uint16_t format_minor() const { return format_minor_; }
+  bool read_only() const { return read_only_; }
+  bool is_in_memory() const { return path_ == kMemoryPath; }
+  const DbState& committed() const { return committed_; }
+  std::uint64_t seg_start() const { return seg_start_; }
+  Store& store() { return *store_; }
+
+ private:
+  Database() = default;
+
+  // The state writes change: staged while a transaction is open, committed otherwise.
+  DbState& current() { return staging_ ? staging_->state : committed_; }
+  const DbState& current() const { return staging_ ? staging_->state : committed_; }
+  Status check_writable() const;
+  std::uint64_t next_txn_id();
+  // Commits `segments` as one transaction outside any open transaction, then installs `next` as
+  // the committed state and publishes it.
+  Status commit_now(std::vector<SegmentPayload> segments, DbState next);
+  Status write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments);
+
+  std::filesystem::path path_;
+  std::unique_ptr<Store> store_;
+  std::optional<TxnStaging> staging_;
+  std::optional<WriterRegistryGuard> writer_guard_;
+  std::optional<std::string> truncate_reason_;
+  std::uint64_t truncated_bytes_ = 0;
+  DbState committed_;
+  std::uint64_t seg_start_ = 0;
+  std::uint64_t txn_counter_ = 0;
+  std::shared_ptr<SharedStateCell> shared_;
+  std::uint16_t format_minor_ = 0;
+  bool read_only_ = false;
+  // Set when a failed commit could not put the file back; every later write is refused.
+  bool store_damaged_ = false;
+};
+
+}  // namespace zarnith

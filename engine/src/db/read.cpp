@@ -1,0 +1,37 @@
+// Reads: the view, one row by primary key, collection names.
+#include "database.hpp"
+#include "helpers.hpp"
+#include "row_plan.hpp"
+
+namespace zarnith {
+
+Result<std::shared_ptr<const DbState>> Database::view() const {
+  if (!read_only_) return std::make_shared<const DbState>(current());
+  if (!shared_) return fail(io_error(IoKind::Other, "read-only attached handle missing shared state"));
+  SharedStatePtr published = shared_->load();
+  return std::shared_ptr<const DbState>(published, &published->state);
+}
+
+Result<SharedRowTree> Database::get(CollectionId id, const ScalarValue& pk) const {
+  auto state = ZARNITH_TRY(view());
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(state->catalog, id));
+  if (pk.tag() != collection.pk_def->type.tag()) {
+    return fail(SchemaError::with_id(SchemaError::Kind::PrimaryKeyTypeMismatch, id));
+  }
+  const SharedRowTree* found = state->latest.find(row_key(id, canonical_key_bytes(pk)));
+  return found ? *found : nullptr;
+}
+
+Result<CollectionId> Database::collection_id_named(std::string_view name) const {
+  auto state = ZARNITH_TRY(view());
+  if (auto id = state->catalog.lookup_name(name)) return *id;
+  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trim_unicode_whitespace(name))));
+}
+
+Result<std::vector<std::string>> Database::collection_names() const {
+  return ZARNITH_TRY(view())->catalog.collection_names();
+}
+
+Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog; }
+
+}  // namespace zarnith

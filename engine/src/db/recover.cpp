@@ -1,0 +1,105 @@
+#include "recover.hpp"
+
+#include <array>
+#include <vector>
+
+#include "../file_format.hpp"
+#include "../segments/reader.hpp"
+#include "../txn.hpp"
+
+namespace zarnith {
+namespace {
+
+Result<bool> only_zeros_from(Store& store, std::uint64_t from, std::uint64_t len) {
+  std::array<std::uint8_t, kScanChunk> chunk;
+  for (std::uint64_t at = from; at < len;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - at, chunk.size()));
+    ZARNITH_CHECK(store.read_exact_at(at, std::span(chunk.data(), n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (chunk[i] != 0) return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
+// The segments of the log up to the first sign of a torn tail.
+Result<std::vector<ScannedSegment>> lenient_scan(Store& store, std::uint64_t len) {
+  std::vector<ScannedSegment> out;
+  if (len < kSegStart + kSegmentHeaderLen) return out;
+  for (std::uint64_t p = kSegStart; p < len && len - p >= kSegmentHeaderLen;) {
+    std::array<std::uint8_t, kSegmentHeaderLen> raw;
+    ZARNITH_CHECK(store.read_exact_at(p, raw));
+    auto header = decode_segment_header(raw);
+    if (!header) {
+      if (ZARNITH_TRY(only_zeros_from(store, p + kSegmentHeaderLen, len))) break;
+      return fail(header.error());
+    }
+    ScannedSegment segment{p, *header};
+    if (header->payload_len > len - p - kSegmentHeaderLen) break;
+    std::uint32_t crc = ZARNITH_TRY(payload_checksum(store, segment));
+    if (!header->payload_checksum_exempt() && crc != header->payload_crc) break;
+    out.push_back(segment);
+    p = segment.end();
+  }
+  return out;
+}
+
+Result<std::uint64_t> marker_id(Store& store, const ScannedSegment& segment) {
+  Bytes payload = ZARNITH_TRY(read_segment_payload(store, segment));
+  return decode_txn_payload_v0(payload);
+}
+
+Result<RecoveryScan> judge_framed(Store& store, const std::vector<ScannedSegment>& segments, std::uint64_t len) {
+  if (segments.empty()) {
+    if (len <= kSegStart) return RecoveryScan{len, std::nullopt};
+    return RecoveryScan{kSegStart, "torn_tail"};
+  }
+  bool open = false;
+  std::uint64_t begin_off = 0, open_id = 0;
+  std::uint64_t safe = segments.front().end();
+  for (const auto& s : segments) {
+    switch (s.header.segment_type) {
+      case SegmentType::TxnBegin: {
+        if (open) return RecoveryScan{begin_off, "uncommitted_transaction"};
+        open_id = ZARNITH_TRY(marker_id(store, s));
+        open = true;
+        begin_off = s.offset;
+        safe = s.offset;
+        break;
+      }
+      case SegmentType::TxnCommit: {
+        std::uint64_t id = ZARNITH_TRY(marker_id(store, s));
+        if (!open) return RecoveryScan{s.offset, "orphan_txn_commit"};
+        if (id != open_id) return RecoveryScan{begin_off, "txn_id_mismatch"};
+        open = false;
+        safe = s.end();
+        break;
+      }
+      case SegmentType::TxnAbort: {
+        ZARNITH_CHECK(marker_id(store, s));
+        open = false;
+        safe = s.end();
+        break;
+      }
+      default:
+        if (!open) safe = s.end();
+    }
+  }
+  if (open) return RecoveryScan{begin_off, "uncommitted_transaction"};
+  if (safe >= len) return RecoveryScan{len, std::nullopt};
+  return RecoveryScan{safe, "torn_tail"};
+}
+
+}  // namespace
+
+Result<RecoveryScan> truncate_end_for_recovery(Store& store, std::uint16_t format_minor) {
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  auto segments = ZARNITH_TRY(lenient_scan(store, len));
+  if (format_minor >= 6) return judge_framed(store, segments, len);
+  std::uint64_t end = segments.empty() ? kSegStart : segments.back().end();
+  if (end < len) return RecoveryScan{end, "torn_tail_pre_v6"};
+  return RecoveryScan{len, std::nullopt};
+}
+
+}  // namespace zarnith

@@ -1,0 +1,148 @@
+#include "replay.hpp"
+
+#include <fmt/format.h>
+
+#include "../catalog/codec.hpp"
+#include "../record/payload_any.hpp"
+#include "../segments/reader.hpp"
+#include "../txn.hpp"
+#include "../validation.hpp"
+#include "row_plan.hpp"
+
+namespace zarnith {
+namespace {
+
+DbError framing_error(const char* message) {
+  return FormatError::with_message(FormatError::Kind::InvalidTxnPayload, message);
+}
+
+bool is_data_segment(SegmentType type) {
+  return type == SegmentType::Catalog || type == SegmentType::Record || type == SegmentType::Index;
+}
+
+// The data segments of committed transactions, in log order.
+Result<std::vector<SegmentPayload>> committed_segments(Store& store, std::uint64_t start, std::uint16_t format_minor) {
+  auto scanned = ZARNITH_TRY(scan_segments(store, start));
+  std::vector<SegmentPayload> committed, pending;
+  if (format_minor < 6) {
+    for (const auto& s : scanned) {
+      if (is_data_segment(s.header.segment_type)) {
+        committed.push_back({s.header.segment_type, ZARNITH_TRY(read_segment_payload(store, s))});
+      }
+    }
+    return committed;
+  }
+  bool in_txn = false, framed = false;
+  std::uint64_t open_id = 0;
+  for (const auto& s : scanned) {
+    SegmentType type = s.header.segment_type;
+    if (is_data_segment(type)) {
+      SegmentPayload segment{type, ZARNITH_TRY(read_segment_payload(store, s))};
+      if (in_txn) {
+        pending.push_back(std::move(segment));
+      } else if (framed) {
+        return fail(framing_error("unframed data segment in format minor 6"));
+      } else {
+        committed.push_back(std::move(segment));
+      }
+      continue;
+    }
+    if (type != SegmentType::TxnBegin && type != SegmentType::TxnCommit && type != SegmentType::TxnAbort) continue;
+    if (type == SegmentType::TxnBegin && in_txn) return fail(framing_error("nested TxnBegin in replay"));
+    std::uint64_t id = ZARNITH_TRY(decode_txn_payload_v0(ZARNITH_TRY(read_segment_payload(store, s))));
+    framed = true;
+    if (type == SegmentType::TxnBegin) {
+      open_id = id;
+      pending.clear();
+      in_txn = true;
+    } else if (type == SegmentType::TxnCommit) {
+      if (!in_txn) return fail(framing_error("TxnCommit outside transaction in replay"));
+      if (id != open_id) return fail(framing_error("TxnCommit txn_id mismatch in replay"));
+      std::move(pending.begin(), pending.end(), std::back_inserter(committed));
+      pending.clear();
+      in_txn = false;
+    } else {
+      pending.clear();
+      in_txn = false;
+    }
+  }
+  if (in_txn) return fail(framing_error("unclosed transaction at end of log (recovery should truncate)"));
+  return committed;
+}
+
+Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
+  for (auto& s : segments) {
+    if (s.type == SegmentType::Catalog) ZARNITH_CHECK(state.catalog.apply_record(ZARNITH_TRY(decode_catalog_payload(s.payload))));
+  }
+  IndexState::Builder indexes(std::move(state.indexes));
+  for (auto& s : segments) {
+    if (s.type != SegmentType::Index) continue;
+    for (auto& entry : ZARNITH_TRY(decode_index_payload(s.payload))) ZARNITH_CHECK(indexes.apply(std::move(entry)));
+  }
+  state.indexes = indexes.finish();
+  RowMap::Builder rows(std::move(state.latest));
+  for (auto& s : segments) {
+    if (s.type == SegmentType::Record) ZARNITH_CHECK(apply_record_segment(s.payload, state.catalog, rows));
+  }
+  state.latest = rows.finish();
+  return {};
+}
+
+}  // namespace
+
+Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest) {
+  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  CollectionId id = load_le<std::uint32_t>(payload.data() + 2);
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  RecordSchemaHistory history{info.schema_version, info.fields,
+                              [&info](std::uint32_t v) { return info.fields_of_version(v); }};
+  auto fields = ZARNITH_TRY(fields_for_record_decode(history, payload, pk_name, collection.pk_def->type));
+  DecodedRecord record =
+      ZARNITH_TRY(decode_record_payload_any(payload, pk_name, fields.fields(), collection.pk_def->type));
+  if (record.schema_version > info.schema_version) {
+    return fail(
+        SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
+  }
+  if (record.schema_version < info.schema_version && record.op != RecordOp::Delete) {
+    std::size_t top_level_non_pk = 0;
+    for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, pk_name);
+    if (record.values.size() > top_level_non_pk) {
+      return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                            fmt::format("stale record schema_version {} layout incompatible with "
+                                                        "catalog version {}",
+                                                        record.schema_version, info.schema_version)));
+    }
+  }
+  std::string key = row_key(id, canonical_key_bytes(record.primary_key));
+  if (record.op == RecordOp::Delete) {
+    latest.erase(key);
+    return {};
+  }
+  ZARNITH_CHECK(ensure_pk_scalar_finite(record.primary_key));
+  // Every record carries every value of its schema version, so the row is the record alone; the
+  // write path stores exactly this tree, and replay must rebuild the same state.
+  RowTree tree = std::move(record.values);
+  tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
+  const std::vector<FieldDef>& written_under = fields.fields();
+  if (has_multi_segment_field(written_under)) {
+    ZARNITH_CHECK(validate_multiseg_row(written_under, pk_name, tree));
+  } else {
+    ZARNITH_CHECK(validate_top_level_row(written_under, pk_name, tree));
+  }
+  latest.set(std::move(key), share_row_tree(std::move(tree)));
+  return {};
+}
+
+Result<DbState> load_catalog_latest_and_indexes(Store& store, std::uint64_t start, std::uint16_t format_minor) {
+  DbState state;
+  ZARNITH_CHECK(replay_tail_into(store, start, format_minor, state));
+  return state;
+}
+
+Status replay_tail_into(Store& store, std::uint64_t start, std::uint16_t format_minor, DbState& state) {
+  return apply_committed(ZARNITH_TRY(committed_segments(store, start, format_minor)), state);
+}
+
+}  // namespace zarnith

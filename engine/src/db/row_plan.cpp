@@ -1,0 +1,95 @@
+#include "row_plan.hpp"
+
+#include "../record/payload_v2.hpp"
+#include "../record/payload_v3.hpp"
+#include "../validation.hpp"
+#include "row_materialize.hpp"
+#include "row_paths.hpp"
+
+namespace zarnith {
+
+Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id) {
+  auto info = catalog.share(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, id));
+  for (const auto& def : info->fields) {
+    if (is_primary_key_def(def, *info->primary_field)) return KeyedCollection{info, &def};
+  }
+  return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *info->primary_field));
+}
+
+bool has_multi_segment_field(std::span<const FieldDef> fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const FieldDef& f) { return f.path.size() > 1; });
+}
+
+Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
+                                                                    std::span<const FieldDef* const> defs) {
+  std::vector<FieldValue> values;
+  values.reserve(defs.size());
+  for (const FieldDef* def : defs) {
+    if (const RowValue* found = find_row_value(row, def->path.segments())) {
+      values.push_back({def, *found});
+    } else if (def->type.tag() == TypeTag::Optional) {
+      values.push_back({def, RowValue::null()});
+    } else {
+      return fail(SchemaError::named(SchemaError::Kind::RowMissingField, def->path.dotted()));
+    }
+  }
+  return values;
+}
+
+Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values) {
+  const CollectionInfo& info = *collection.info;
+  if (has_multi_segment_field(info.fields)) {
+    return encode_record_payload_v3_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+  }
+  return encode_record_payload_v2_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+}
+
+std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
+                                              const RowTree& row, bool is_delete) {
+  std::vector<IndexEntry> entries;
+  for (const auto& index : indexes) {
+    const RowValue* value = find_row_value(row, index.path.segments());
+    if (!value || !value->scalar()) continue;
+    entries.push_back(IndexEntry{index.name, canonical_key_bytes(*value->scalar()), Bytes(pk_key.begin(), pk_key.end()),
+                                 id, index.kind, is_delete});
+  }
+  return entries;
+}
+
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  const FieldDef& pk_def = *collection.pk_def;
+  if (!pk_def.type.is_scalar()) {
+    return fail(ValidationError{{}, "primary key field must use a primitive type (not optional/list/object/enum)"});
+  }
+  auto pk_entry = input.find(pk_name);
+  if (pk_entry == input.end()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  std::vector<std::string> pk_path{pk_name};
+  ZARNITH_CHECK(validate_value(pk_path, pk_def.type, pk_def.constraints, pk_entry->second));
+  ScalarValue pk = *pk_entry->second.as_scalar();
+  ZARNITH_CHECK(ensure_pk_scalar_finite(pk));
+  if (has_multi_segment_field(info.fields)) {
+    ZARNITH_CHECK(validate_multiseg_row(info.fields, pk_name, input));
+  } else {
+    ZARNITH_CHECK(validate_top_level_row(info.fields, pk_name, input));
+  }
+  RowValue pk_value = std::move(input.extract(pk_entry).mapped());
+
+  auto defs = non_pk_defs_v3_in_order(info.fields, pk_name);
+  std::vector<FieldValue> values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));
+  InsertPlan plan;
+  plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
+  plan.tree.emplace(pk_name, std::move(pk_value));
+  for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
+  plan.pk_key = canonical_key_bytes(pk);
+  plan.entries = index_entries_for_row(id, plan.pk_key, info.indexes, plan.tree, false);
+  plan.pk = std::move(pk);
+  return plan;
+}
+
+}  // namespace zarnith

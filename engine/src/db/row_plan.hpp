@@ -1,0 +1,58 @@
+// Turning a row into what the log and the state need: its record payload, primary-key key bytes,
+// stored row tree and index entries. Shared by the write path, replay, checkpoints and compaction.
+//
+// A record is written in payload version 2 when every field path of the collection has one
+// segment, else in version 3; its values are every field but the primary key, in schema order.
+// A row tree holds the primary-key field and every other schema field (Null for an absent
+// Optional), multi-segment fields nested one Object per segment. A row is in an index when the
+// indexed path leads, through Objects only, to a scalar; Null, lists and objects are not indexed.
+#pragma once
+
+#include <vector>
+
+#include "../catalog/state.hpp"
+#include "../index.hpp"
+#include "../record/payload_common.hpp"
+
+namespace zarnith {
+
+// A collection that can hold rows: it exists, names a primary key, and that key is a top-level field.
+struct KeyedCollection {
+  std::shared_ptr<const CollectionInfo> info;
+  const FieldDef* pk_def;
+  const std::string& pk_name() const { return *info->primary_field; }
+};
+
+Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id);
+
+bool has_multi_segment_field(std::span<const FieldDef> fields);
+
+// The non-primary-key values of `row` for `defs`, in their order; Null for an absent Optional,
+// RowMissingField (the dotted path) otherwise.
+Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
+                                                                    std::span<const FieldDef* const> defs);
+
+// A record payload of the collection's current schema version.
+Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values);
+
+std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
+                                              const RowTree& row, bool is_delete);
+
+inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
+                                                              std::span<const IndexDef> indexes, const RowTree& row) {
+  return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
+}
+
+struct InsertPlan {
+  Bytes payload;  // operation code 1
+  Bytes pk_key;
+  RowTree tree;
+  std::vector<IndexEntry> entries;  // additions
+  ScalarValue pk;
+};
+
+// Checks and encodes one row for insertion; no side effects.
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input);
+
+}  // namespace zarnith

@@ -1,0 +1,92 @@
+#include "segment_write.hpp"
+
+#include <array>
+
+#include "../file_format.hpp"
+#include "../publish.hpp"
+#include "../superblock.hpp"
+#include "../txn.hpp"
+
+namespace zarnith {
+namespace {
+
+Status raise_header_minor(Store& store, std::uint16_t& format_minor, std::uint16_t minor) {
+  std::array<std::uint8_t, kFileHeaderLen> raw;
+  ZARNITH_CHECK(store.read_exact_at(0, raw));
+  FileHeader header = ZARNITH_TRY(decode_header(raw));
+  header.minor = minor;
+  ZARNITH_CHECK(store.write_all_at(0, header.encode()));
+  format_minor = minor;
+  return store.sync();
+}
+
+// What a commit may overwrite, saved so that a failed commit can be undone.
+struct FileRestorePoint {
+  std::uint64_t len;
+  SuperblockSlot slot;
+  Bytes slot_bytes;
+};
+
+Result<FileRestorePoint> save_restore_point(Store& store) {
+  FileRestorePoint point;
+  point.len = ZARNITH_TRY(store.len());
+  Bytes a = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotA, kSuperblockLen));
+  Bytes b = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotB, kSuperblockLen));
+  // The same choice the publication makes, on the same bytes.
+  point.slot = choose_slot_to_write(decode_superblock(a), decode_superblock(b));
+  point.slot_bytes = point.slot == SuperblockSlot::A ? std::move(a) : std::move(b);
+  return point;
+}
+
+Status restore(Store& store, const FileRestorePoint& point) {
+  ZARNITH_CHECK(store.write_all_at(superblock_slot_offset(point.slot), point.slot_bytes));
+  ZARNITH_CHECK(store.truncate(point.len));
+  return store.sync();
+}
+
+Status write_and_publish(Store& store, std::uint64_t start, std::uint64_t seg_start, std::uint64_t txn_id,
+                         std::span<const SegmentPayload> segments) {
+  auto marker = encode_txn_payload_v0(txn_id);
+  Bytes frame;
+  auto append = [&](SegmentType type, ByteView payload) {
+    Bytes one = encode_segment(type, payload);
+    frame.insert(frame.end(), one.begin(), one.end());
+  };
+  append(SegmentType::TxnBegin, marker);
+  for (const auto& s : segments) append(s.type, s.payload);
+  append(SegmentType::TxnCommit, marker);
+  // One write for the whole frame: the bytes are those of writing each segment in turn.
+  ZARNITH_CHECK(store.write_all_at(start, frame));
+  ZARNITH_CHECK(append_manifest_and_publish(store, seg_start));
+  return store.sync();
+}
+
+}  // namespace
+
+Status ensure_header_v0_5(Store& store, std::uint16_t& format_minor) {
+  if (format_minor >= 5) return {};
+  return raise_header_minor(store, format_minor, 5);
+}
+
+Status ensure_header_v0_6(Store& store, std::uint16_t& format_minor) {
+  if (format_minor < 4) ZARNITH_CHECK(raise_header_minor(store, format_minor, 4));
+  ZARNITH_CHECK(ensure_header_v0_5(store, format_minor));
+  if (format_minor <= 5) ZARNITH_CHECK(raise_header_minor(store, format_minor, 6));
+  return {};
+}
+
+CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uint16_t& format_minor,
+                                 std::uint64_t txn_id, std::span<const SegmentPayload> segments) {
+  auto unchanged = [](DbError e) { return std::unexpected(CommitFailure{std::move(e), true}); };
+  if (auto raised = ensure_header_v0_6(store, format_minor); !raised) return unchanged(raised.error());
+  auto point = save_restore_point(store);
+  if (!point) return unchanged(point.error());
+  std::uint64_t start = std::max(point->len, seg_start);
+  if (auto written = write_and_publish(store, start, seg_start, txn_id, segments); !written) {
+    bool restored = restore(store, *point).has_value();
+    return std::unexpected(CommitFailure{written.error(), restored});
+  }
+  return {};
+}
+
+}  // namespace zarnith

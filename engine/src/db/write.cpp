@@ -1,0 +1,170 @@
+// Transactions, row writes and their publication.
+#include "../catalog/codec.hpp"
+#include "../index.hpp"
+#include "database.hpp"
+#include "helpers.hpp"
+#include "row_plan.hpp"
+#include "segment_write.hpp"
+
+namespace zarnith {
+namespace {
+
+SegmentPayload index_segment(std::span<const IndexEntry> entries) {
+  return {SegmentType::Index, encode_index_payload(entries)};
+}
+
+Status apply_entries(IndexState& indexes, std::vector<IndexEntry> entries) {
+  for (auto& entry : entries) ZARNITH_CHECK(indexes.apply(std::move(entry)));
+  return {};
+}
+
+}  // namespace
+
+Status Database::check_writable() const {
+  if (read_only_) return fail(io_error(IoKind::PermissionDenied, "database opened read-only"));
+  if (store_damaged_) {
+    return fail(io_error(IoKind::Other,
+                         "database file could not be restored after a failed commit; reopen the database"));
+  }
+  return {};
+}
+
+std::uint64_t Database::next_txn_id() {
+  txn_counter_ = saturating_add(txn_counter_, 1);
+  return txn_counter_;
+}
+
+Status Database::write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments) {
+  ZARNITH_CHECK(check_writable());
+  auto committed = commit_write_txn_v6(*store_, seg_start_, format_minor_, txn_id, segments);
+  if (!committed) {
+    if (!committed.error().file_restored) store_damaged_ = true;
+    return fail(std::move(committed.error().error));
+  }
+  return {};
+}
+
+Status Database::commit_now(std::vector<SegmentPayload> segments, DbState next) {
+  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
+  committed_ = std::move(next);
+  push_shared_mirror();
+  return {};
+}
+
+void Database::push_shared_mirror() {
+  if (!shared_) return;
+  SharedStatePtr previous = shared_->load();
+  shared_->store(std::make_shared<const SharedDbState>(
+      SharedDbState{committed_, seg_start_, saturating_add(previous->generation, 1), format_minor_}));
+}
+
+Status Database::begin_transaction() {
+  if (staging_) return fail(TransactionError{TransactionError::Kind::NestedTransaction});
+  staging_.emplace(TxnStaging{{}, committed_, next_txn_id()});
+  return {};
+}
+
+Status Database::commit_txn_staging() {
+  if (!staging_) return fail(TransactionError{TransactionError::Kind::NoActiveTransaction});
+  TxnStaging staging = std::move(*staging_);
+  staging_.reset();
+  if (staging.pending.empty()) {
+    committed_ = std::move(staging.state);
+    return {};
+  }
+  ZARNITH_CHECK(write_segments(staging.txn_id, staging.pending));
+  committed_ = std::move(staging.state);
+  push_shared_mirror();
+  return {};
+}
+
+Status Database::insert(CollectionId id, RowTree row) {
+  ZARNITH_CHECK(check_writable());
+  ZARNITH_CHECK(ensure_header_v0_5(*store_, format_minor_));
+  const DbState& view = current();
+  InsertPlan plan = ZARNITH_TRY(plan_insert_row(view.catalog, id, std::move(row)));
+  std::string key = row_key(id, plan.pk_key);
+  std::vector<IndexEntry> entries;
+  if (const SharedRowTree* stored = view.latest.find(key)) {
+    set_record_payload_op(plan.payload, RecordOp::Replace);
+    const CollectionInfo& info = *view.catalog.get(id);
+    entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, **stored);
+    entries.insert(entries.end(), std::make_move_iterator(plan.entries.begin()),
+                   std::make_move_iterator(plan.entries.end()));
+  } else {
+    entries = std::move(plan.entries);
+  }
+  for (const auto& entry : entries) {
+    if (entry.kind != IndexKind::Unique || entry.is_delete) continue;
+    auto holder = view.indexes.unique_lookup(entry.collection_id, entry.index_name, entry.key);
+    if (holder && *holder != entry.pk_key) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+  }
+  std::vector<SegmentPayload> segments;
+  if (!entries.empty()) segments.push_back(index_segment(entries));
+  segments.push_back({SegmentType::Record, std::move(plan.payload)});
+  SharedRowTree tree = share_row_tree(std::move(plan.tree));
+
+  if (staging_) {
+    for (auto& s : segments) staging_->pending.push_back(std::move(s));
+    staging_->state.latest.set(std::move(key), std::move(tree));
+    return apply_entries(staging_->state.indexes, std::move(entries));
+  }
+  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
+  committed_.latest.set(std::move(key), std::move(tree));
+  Status applied = apply_entries(committed_.indexes, std::move(entries));
+  push_shared_mirror();
+  return applied;
+}
+
+Status Database::remove(CollectionId id, const ScalarValue& pk) {
+  ZARNITH_CHECK(check_writable());
+  ZARNITH_CHECK(ensure_header_v0_5(*store_, format_minor_));
+  const DbState& view = current();
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(view.catalog, id));
+  if (pk.tag() != collection.pk_def->type.tag()) {
+    return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+  }
+  std::string key = row_key(id, canonical_key_bytes(pk));
+  const SharedRowTree* stored = view.latest.find(key);
+  if (!stored) return {};
+  std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, collection.info->indexes, **stored);
+  std::vector<SegmentPayload> segments;
+  if (!entries.empty()) segments.push_back(index_segment(entries));
+  segments.push_back({SegmentType::Record, ZARNITH_TRY(encode_collection_record(collection, RecordOp::Delete, pk, {}))});
+
+  if (staging_) {
+    for (auto& s : segments) staging_->pending.push_back(std::move(s));
+    staging_->state.latest.erase(key);
+    return apply_entries(staging_->state.indexes, std::move(entries));
+  }
+  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
+  committed_.latest.erase(key);
+  Status applied = apply_entries(committed_.indexes, std::move(entries));
+  push_shared_mirror();
+  return applied;
+}
+
+Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
+                                                                std::vector<IndexDef> indexes,
+                                                                std::string_view primary_field) {
+  ZARNITH_CHECK(check_writable());
+  std::string normalized = ZARNITH_TRY(normalize_collection_name(name));
+  std::string_view pk = trim_unicode_whitespace(primary_field);
+  if (pk.empty()) return fail(SchemaError::simple(SchemaError::Kind::InvalidCollectionName));
+  if (!has_top_level_field(fields, pk)) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, std::string(pk)));
+  CollectionId id = current().catalog.next_id();
+  CatalogRecordWire record{CatalogRecordWire::CreateCollection{std::move(normalized), id, 1, std::move(fields),
+                                                               std::move(indexes), std::string(pk)}};
+  Bytes payload = ZARNITH_TRY(encode_checked_catalog_payload(record));
+  if (staging_) {
+    ZARNITH_CHECK(staging_->state.catalog.apply_record(std::move(record)));
+    staging_->pending.push_back({SegmentType::Catalog, std::move(payload)});
+    return id;
+  }
+  DbState next = committed_;
+  ZARNITH_CHECK(next.catalog.apply_record(std::move(record)));
+  ZARNITH_CHECK(commit_now({{SegmentType::Catalog, std::move(payload)}}, std::move(next)));
+  return id;
+}
+
+}  // namespace zarnith
