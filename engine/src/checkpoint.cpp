@@ -95,6 +95,8 @@ Bytes encode_checkpoint_payload_v0(const CheckpointV0& checkpoint) {
   return out;
 }
 
+void set_checkpoint_replay_from_offset(Bytes& payload, std::uint64_t offset) { store_le(payload.data() + 2, offset); }
+
 Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {
   CheckpointCursor cursor(payload);
   std::uint16_t version = ZARNITH_TRY(cursor.take_u16());

@@ -36,6 +36,9 @@ struct CheckpointState {
 // replay_from_offset is left 0; the writer fills it in.
 Result<CheckpointV0> checkpoint_from_state(const DbState& state);
 Bytes encode_checkpoint_payload_v0(const CheckpointV0& checkpoint);
+// Sets replay_from_offset in an encoded payload (a fixed-width field at a fixed offset, so the
+// payload length does not change).
+void set_checkpoint_replay_from_offset(Bytes& payload, std::uint64_t offset);
 Result<CheckpointV0> decode_checkpoint_payload(ByteView payload);
 Result<CheckpointState> state_from_checkpoint_payload(ByteView payload);
 

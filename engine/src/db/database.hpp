@@ -61,6 +61,10 @@ class Database {
   Result<CollectionId> register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
                                                         std::vector<IndexDef> indexes, std::string_view primary_field);
 
+  // Maintenance. A checkpoint writes the committed state as one segment and publishes it, so that
+  // the next open replays only the log behind it.
+  Status checkpoint();
+
   // Reads on the current view. A missing row is a null pointer, not an error.
   Result<SharedRowTree> get(CollectionId id, const ScalarValue& pk) const;
   Result<CollectionId> collection_id_named(std::string_view name) const;

@@ -75,18 +75,25 @@ Status ensure_header_v0_6(Store& store, std::uint16_t& format_minor) {
   return {};
 }
 
-CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uint16_t& format_minor,
-                                 std::uint64_t txn_id, std::span<const SegmentPayload> segments) {
-  auto unchanged = [](DbError e) { return std::unexpected(CommitFailure{std::move(e), true}); };
-  if (auto raised = ensure_header_v0_6(store, format_minor); !raised) return unchanged(raised.error());
+CommitResult write_restorably(Store& store, std::uint64_t seg_start,
+                              const std::function<Status(std::uint64_t log_end)>& append_and_publish) {
   auto point = save_restore_point(store);
-  if (!point) return unchanged(point.error());
-  std::uint64_t start = std::max(point->len, seg_start);
-  if (auto written = write_and_publish(store, start, seg_start, txn_id, segments); !written) {
+  if (!point) return std::unexpected(CommitFailure{point.error(), true});
+  if (auto written = append_and_publish(std::max(point->len, seg_start)); !written) {
     bool restored = restore(store, *point).has_value();
     return std::unexpected(CommitFailure{written.error(), restored});
   }
   return {};
+}
+
+CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uint16_t& format_minor,
+                                 std::uint64_t txn_id, std::span<const SegmentPayload> segments) {
+  if (auto raised = ensure_header_v0_6(store, format_minor); !raised) {
+    return std::unexpected(CommitFailure{raised.error(), true});
+  }
+  return write_restorably(store, seg_start, [&](std::uint64_t log_end) {
+    return write_and_publish(store, log_end, seg_start, txn_id, segments);
+  });
 }
 
 }  // namespace zarnith

@@ -12,6 +12,7 @@
 // until the file is reopened (the reopen recovers it as after a crash).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,11 @@ using CommitResult = std::expected<void, CommitFailure>;
 // Raises the header's minor version in place to at least 5 (rows) or 6 (transaction markers).
 Status ensure_header_v0_5(Store& store, std::uint16_t& format_minor);
 Status ensure_header_v0_6(Store& store, std::uint16_t& format_minor);
+
+// Runs `append_and_publish` (given the offset where the log ends, at least `seg_start`) so that on
+// failure the file is put back as it was before it.
+CommitResult write_restorably(Store& store, std::uint64_t seg_start,
+                              const std::function<Status(std::uint64_t log_end)>& append_and_publish);
 
 // Writes TxnBegin, `segments`, TxnCommit from the end of the log (at least `seg_start`), publishes
 // them through a manifest and the superblocks, and syncs twice.
