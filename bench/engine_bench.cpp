@@ -1,0 +1,173 @@
+// End-to-end engine figures: the cost of one write as the database grows, transaction begin and
+// commit, a durable insert against the bare file-system work it cannot avoid, opening a large
+// database from its log and from a checkpoint, and the memory a stored row takes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "db/database.hpp"
+#include "file_store.hpp"
+#include "superblock.hpp"
+
+namespace {
+
+using namespace zarnith;
+
+FieldDef field(std::string name, Type type) { return FieldDef{FieldPath::unchecked({std::move(name)}), std::move(type), {}}; }
+
+RowTree item(std::int64_t id, std::size_t name_len = 8) {
+  return RowTree{{"id", RowValue(ScalarValue(id))},
+                 {"name", RowValue(ScalarValue::string(std::string(name_len, static_cast<char>('a' + id % 26))))},
+                 {"n", RowValue(ScalarValue(id * 7))}};
+}
+
+CollectionId register_items(Database& db) {
+  return *db.register_collection_with_indexes(
+      "items", {field("id", Type::scalar(TypeTag::Int64)), field("name", Type::scalar(TypeTag::String)),
+                field("n", Type::scalar(TypeTag::Int64))},
+      {}, "id");
+}
+
+void fill(Database& db, CollectionId items, std::int64_t rows, std::size_t name_len = 8) {
+  constexpr std::int64_t kBatch = 50000;
+  for (std::int64_t start = 0; start < rows; start += kBatch) {
+    (void)db.begin_transaction();
+    for (std::int64_t id = start; id < std::min(rows, start + kBatch); ++id) (void)db.insert(items, item(id, name_len));
+    if (!db.commit_txn_staging()) std::abort();
+  }
+}
+
+std::filesystem::path scratch(const std::string& name) {
+  auto dir = std::filesystem::current_path() / "bench-scratch";
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+// Prepared in-memory databases, kept across the benchmark's repeated setup calls.
+Database& memory_db_with(std::int64_t rows) {
+  static std::map<std::int64_t, Database> prepared;
+  auto it = prepared.find(rows);
+  if (it == prepared.end()) {
+    Database db = *Database::open_in_memory();
+    fill(db, register_items(db), rows);
+    it = prepared.emplace(rows, std::move(db)).first;
+  }
+  return it->second;
+}
+
+void BM_InsertInMemory(benchmark::State& state) {
+  Database& db = memory_db_with(state.range(0));
+  std::int64_t next = 1'000'000'000;
+  for (auto _ : state) {
+    if (!db.insert(1, item(next++))) state.SkipWithError("insert failed");
+  }
+}
+BENCHMARK(BM_InsertInMemory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_BeginAndEmptyCommit(benchmark::State& state) {
+  Database& db = memory_db_with(state.range(0));
+  for (auto _ : state) {
+    (void)db.begin_transaction();
+    if (!db.commit_txn_staging()) state.SkipWithError("commit failed");
+  }
+}
+BENCHMARK(BM_BeginAndEmptyCommit)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_DurableInsert(benchmark::State& state) {
+  auto path = scratch("durable.db");
+  std::filesystem::remove(path);
+  Database db = *Database::open_with_options(path, RecoveryMode::AutoTruncate, true);
+  CollectionId items = register_items(db);
+  std::int64_t next = 0;
+  std::uint64_t before = std::filesystem::file_size(path);
+  for (auto _ : state) {
+    if (!db.insert(items, item(next++))) state.SkipWithError("insert failed");
+  }
+  state.counters["bytes_per_commit"] =
+      static_cast<double>(std::filesystem::file_size(path) - before) / static_cast<double>(next);
+}
+BENCHMARK(BM_DurableInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The file-system work a durable insert cannot avoid: its segments appended at the end of the
+// file, the manifest, one 4096-byte superblock write into alternating slots, and two syncs.
+void BM_BareDurableWrites(benchmark::State& state) {
+  auto path = scratch("bare.db");
+  std::filesystem::remove(path);
+  auto store = *FileStore::open_locked(path, true);
+  Bytes header(kSegStart, 0);
+  (void)store.write_all_at(0, header);
+  Bytes frame(154, 1), manifest(50, 2), superblock = Superblock{.generation = 1}.encode();
+  std::uint64_t end = kSegStart;
+  int slot = 0;
+  for (auto _ : state) {
+    (void)store.write_all_at(end, frame);
+    (void)store.write_all_at(end + frame.size(), manifest);
+    end += frame.size() + manifest.size();
+    (void)store.write_all_at(slot++ % 2 ? kSuperblockSlotB : kSuperblockSlotA, superblock);
+    (void)store.sync();
+    (void)store.sync();
+  }
+}
+BENCHMARK(BM_BareDurableWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr std::int64_t kLargeRows = 1'000'000;
+
+std::filesystem::path large_file(bool with_checkpoint) {
+  auto path = scratch(with_checkpoint ? "large-checkpoint.db" : "large-log.db");
+  if (std::filesystem::exists(path)) return path;
+  auto tmp = path;
+  tmp += ".tmp";
+  std::filesystem::remove(tmp);
+  {
+    Database db = *Database::open_with_options(tmp, RecoveryMode::AutoTruncate, true);
+    fill(db, register_items(db), kLargeRows, 4);
+    if (with_checkpoint && !db.checkpoint()) std::abort();
+  }
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+void open_large(benchmark::State& state, bool with_checkpoint) {
+  auto path = large_file(with_checkpoint);
+  for (auto _ : state) {
+    auto db = Database::open_with_options(path, RecoveryMode::Strict, false);
+    if (!db || db->committed().latest.size() != kLargeRows) state.SkipWithError("open failed");
+  }
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(kLargeRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+void BM_OpenFromLog(benchmark::State& state) { open_large(state, false); }
+void BM_OpenFromCheckpoint(benchmark::State& state) { open_large(state, true); }
+BENCHMARK(BM_OpenFromLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenFromCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Rows of about 100 payload bytes in a file-backed database, whose log stays on disk: what grows
+// is the state alone.
+void BM_ResidentMemoryPerRow(benchmark::State& state) {
+  for (auto _ : state) {
+    auto path = scratch("memory.db");
+    std::filesystem::remove(path);
+    Database db = *Database::open_with_options(path, RecoveryMode::AutoTruncate, true);
+    CollectionId items = register_items(db);
+    std::uint64_t before = resident_bytes();
+    fill(db, items, kLargeRows, 76);  // 11 prefix + 9 key + 4 count + 81 name + 9 n = 114 bytes
+    std::uint64_t after = resident_bytes();
+    state.counters["bytes_per_row"] = static_cast<double>(after - before) / static_cast<double>(kLargeRows);
+  }
+}
+BENCHMARK(BM_ResidentMemoryPerRow)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
