@@ -95,6 +95,13 @@ Bytes encode_checkpoint_payload_v0(const CheckpointV0& checkpoint) {
   return out;
 }
 
+Status check_checkpoint_limits(const CheckpointV0& checkpoint, std::uint64_t payload_len) {
+  ZARNITH_CHECK(check_decode_entry_count(checkpoint.catalog_records.size()));
+  ZARNITH_CHECK(check_decode_entry_count(checkpoint.rows.size()));
+  ZARNITH_CHECK(check_decode_entry_count(checkpoint.index_entries.size()));
+  return check_segment_payload_len(payload_len);
+}
+
 void set_checkpoint_replay_from_offset(Bytes& payload, std::uint64_t offset) { store_le(payload.data() + 2, offset); }
 
 Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {

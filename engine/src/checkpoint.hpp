@@ -36,6 +36,8 @@ struct CheckpointState {
 // replay_from_offset is left 0; the writer fills it in.
 Result<CheckpointV0> checkpoint_from_state(const DbState& state);
 Bytes encode_checkpoint_payload_v0(const CheckpointV0& checkpoint);
+// The decoder's limits, checked before writing: a checkpoint that breaks one could never be loaded.
+Status check_checkpoint_limits(const CheckpointV0& checkpoint, std::uint64_t payload_len);
 // Sets replay_from_offset in an encoded payload (a fixed-width field at a fixed offset, so the
 // payload length does not change).
 void set_checkpoint_replay_from_offset(Bytes& payload, std::uint64_t offset);

@@ -95,8 +95,8 @@ Status apply_entry(UniqueMap& unique, NonUniqueSet& non_unique, const IndexEntry
     member.append(pk);
     if (entry.is_delete) {
       non_unique.erase(member);
-    } else if (non_unique.find(member) == nullptr) {  // a present member: no update, so no path copy
-      non_unique.set(std::move(member), {});
+    } else {
+      non_unique.set(std::move(member), {});  // a present member stays as it was
     }
     return {};
   }

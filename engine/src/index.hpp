@@ -17,8 +17,8 @@
 //     | key, one contiguous run ordered by unsigned byte order of the primary-key bytes, which is the
 //     set order lookups return;
 //   - a value is in the non-unique set only while it has a member; removing the last one removes it.
-// Key bytes are not in value order, so a range lookup walks the run of its index and tests each
-// distinct value once, skipping the remaining members of a value that is out of range.
+// Key bytes are not in value order, so a range lookup walks the whole run of its index, testing
+// each distinct value once.
 //
 // Index payload (little-endian):
 //   0  version  u16: 2 written; 1 and 2 read

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <algorithm>
 #include <set>
 
 namespace zarnith {
@@ -86,6 +87,11 @@ std::string MigrationStep::text() const {
     case Kind::RebuildIndexes: return "rebuild_indexes";
   }
   return "";
+}
+
+const FieldDef* find_field_def(std::span<const FieldDef> fields, const FieldPath& path) {
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& f) { return f.path == path; });
+  return it == fields.end() ? nullptr : &*it;
 }
 
 Status validate_field_defs(const std::vector<FieldDef>& fields) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,9 @@ struct MigrationStep {
   std::string text() const;
   bool operator==(const MigrationStep&) const = default;
 };
+
+// The definition with exactly this path, or nullptr.
+const FieldDef* find_field_def(std::span<const FieldDef> fields, const FieldPath& path);
 
 // Paths non-empty, distinct, and none a proper prefix of another; does not descend into objects.
 Status validate_field_defs(const std::vector<FieldDef>& fields);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "../catalog/codec.hpp"
 #include "../schema.hpp"
 #include "../segments/header.hpp"
 #include "../storage.hpp"
@@ -24,6 +25,12 @@
 namespace zarnith {
 
 enum class RecoveryMode { Strict, AutoTruncate };
+
+// A proposed schema version judged against the current one, with the migration it calls for.
+struct SchemaPlan {
+  SchemaChange change;
+  std::vector<MigrationStep> steps;  // at most one
+};
 
 struct TxnStaging {
   std::vector<SegmentPayload> pending;
@@ -57,9 +64,21 @@ class Database {
   Status insert(CollectionId id, RowTree row);
   Status remove(CollectionId id, const ScalarValue& pk);
 
-  // Catalog.
+  // Catalog. Registrations inside a transaction are staged; outside one each is its own
+  // transaction. A normal schema version must be judged Safe and rewrites every row of the
+  // collection; a forced one is taken as the catalog accepts it and leaves rows at their version.
   Result<CollectionId> register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
                                                         std::vector<IndexDef> indexes, std::string_view primary_field);
+  Result<SchemaPlan> plan_schema_version_with_indexes(CollectionId id, const std::vector<FieldDef>& fields,
+                                                      const std::vector<IndexDef>& indexes) const;
+  Result<std::uint32_t> register_schema_version_with_indexes(CollectionId id, std::vector<FieldDef> fields,
+                                                             std::vector<IndexDef> indexes);
+  Result<std::uint32_t> register_schema_version_with_indexes_force(CollectionId id, std::vector<FieldDef> fields,
+                                                                   std::vector<IndexDef> indexes);
+  // Migrations; each runs as its own transaction (refused inside one) and changes nothing on error.
+  Status backfill_top_level_field_with_value(CollectionId id, std::string name, RowValue value);
+  Status backfill_field_at_path_with_value(CollectionId id, const FieldPath& path, RowValue value);
+  Status rebuild_indexes_for_collection(CollectionId id);
 
   // Maintenance. A checkpoint writes the committed state as one segment and publishes it, so that
   // the next open replays only the log behind it.
@@ -99,6 +118,10 @@ class Database {
   // the committed state and publishes it.
   Status commit_now(std::vector<SegmentPayload> segments, DbState next);
   Status write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments);
+  // Applies a catalog record to the staged catalog (inside a transaction) or commits it.
+  Status stage_or_commit_catalog(CatalogRecordWire record);
+  Result<std::uint32_t> next_schema_version(CollectionId id) const;
+  Status rewrite_collection_rows_at_current_version(CollectionId id);
 
   std::filesystem::path path_;
   std::unique_ptr<Store> store_;

@@ -1,8 +1,6 @@
 // Transactions, row writes and their publication.
-#include "../catalog/codec.hpp"
 #include "../index.hpp"
 #include "database.hpp"
-#include "helpers.hpp"
 #include "row_plan.hpp"
 #include "segment_write.hpp"
 
@@ -142,29 +140,6 @@ Status Database::remove(CollectionId id, const ScalarValue& pk) {
   Status applied = apply_entries(committed_.indexes, std::move(entries));
   push_shared_mirror();
   return applied;
-}
-
-Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
-                                                                std::vector<IndexDef> indexes,
-                                                                std::string_view primary_field) {
-  ZARNITH_CHECK(check_writable());
-  std::string normalized = ZARNITH_TRY(normalize_collection_name(name));
-  std::string_view pk = trim_unicode_whitespace(primary_field);
-  if (pk.empty()) return fail(SchemaError::simple(SchemaError::Kind::InvalidCollectionName));
-  if (!has_top_level_field(fields, pk)) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, std::string(pk)));
-  CollectionId id = current().catalog.next_id();
-  CatalogRecordWire record{CatalogRecordWire::CreateCollection{std::move(normalized), id, 1, std::move(fields),
-                                                               std::move(indexes), std::string(pk)}};
-  Bytes payload = ZARNITH_TRY(encode_checked_catalog_payload(record));
-  if (staging_) {
-    ZARNITH_CHECK(staging_->state.catalog.apply_record(std::move(record)));
-    staging_->pending.push_back({SegmentType::Catalog, std::move(payload)});
-    return id;
-  }
-  DbState next = committed_;
-  ZARNITH_CHECK(next.catalog.apply_record(std::move(record)));
-  ZARNITH_CHECK(commit_now({{SegmentType::Catalog, std::move(payload)}}, std::move(next)));
-  return id;
 }
 
 }  // namespace zarnith

@@ -1,0 +1,219 @@
+// Catalog operations: registering collections and schema versions, and the migrations that go with
+// a schema change (backfilling a field, rebuilding a collection's indexes). They alone write Catalog
+// segments.
+#include <fmt/format.h>
+
+#include "../catalog/codec.hpp"
+#include "../file_format.hpp"
+#include "../schema_compat.hpp"
+#include "database.hpp"
+#include "helpers.hpp"
+#include "row_paths.hpp"
+#include "row_plan.hpp"
+
+namespace zarnith {
+namespace {
+
+// The record as it will be stored, or a schema error when replay could not read it back.
+Result<Bytes> encode_catalog_record(const CatalogRecordWire& record) {
+  auto payload = encode_checked_catalog_payload(record);
+  if (payload) return payload;
+  const DbError& e = payload.error();
+  if (e.kind() == DbError::Kind::Schema) return fail(e);
+  return fail(SchemaError::with_message(
+      SchemaError::Kind::IncompatibleSchemaChange,
+      fmt::format("catalog record exceeds a storage limit: {}", e.as<FormatError>() ? e.as<FormatError>()->message : e.display())));
+}
+
+std::vector<SharedRowTree> collection_rows(const DbState& state, CollectionId id) {
+  std::vector<SharedRowTree> rows;
+  state.latest.for_each_with_prefix(collection_row_prefix(id),
+                                    [&](const std::string&, const SharedRowTree& row) { rows.push_back(row); });
+  return rows;
+}
+
+// The encoded size of one entry in an index payload.
+std::size_t encoded_entry_size(const IndexEntry& e) {
+  return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.pk_key.size();
+}
+
+// Splits entries into index payloads that each stay within the decoder's limits.
+std::vector<SegmentPayload> index_segments_within_limits(std::span<const IndexEntry> entries) {
+  std::vector<SegmentPayload> segments;
+  std::size_t start = 0, bytes = 6;
+  auto flush = [&](std::size_t end) {
+    if (end > start) segments.push_back({SegmentType::Index, encode_index_payload(entries.subspan(start, end - start))});
+    start = end;
+    bytes = 6;
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t size = encoded_entry_size(entries[i]);
+    if (i - start == kMaxDecodeEntries || bytes + size > kMaxSegmentPayload) flush(i);
+    bytes += size;
+  }
+  flush(entries.size());
+  return segments;
+}
+
+std::vector<MigrationStep> steps_for(const SchemaChange& change) {
+  if (change.kind != SchemaChange::Kind::NeedsMigration) return {};
+  if (change.top_level_field) return {MigrationStep{MigrationStep::Kind::BackfillTopLevelField, *change.top_level_field, {}}};
+  if (change.path) return {MigrationStep{MigrationStep::Kind::BackfillFieldAtPath, {}, *change.path}};
+  if (change.reason.find("unique index") != std::string::npos) return {MigrationStep{MigrationStep::Kind::RebuildIndexes, {}, {}}};
+  return {};
+}
+
+}  // namespace
+
+Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
+  Bytes payload = ZARNITH_TRY(encode_catalog_record(record));
+  if (staging_) {
+    ZARNITH_CHECK(staging_->state.catalog.apply_record(std::move(record)));
+    staging_->pending.push_back({SegmentType::Catalog, std::move(payload)});
+    return {};
+  }
+  DbState next = committed_;
+  ZARNITH_CHECK(next.catalog.apply_record(std::move(record)));
+  return commit_now({{SegmentType::Catalog, std::move(payload)}}, std::move(next));
+}
+
+Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
+                                                                std::vector<IndexDef> indexes,
+                                                                std::string_view primary_field) {
+  ZARNITH_CHECK(check_writable());
+  std::string normalized = ZARNITH_TRY(normalize_collection_name(name));
+  std::string_view pk = trim_unicode_whitespace(primary_field);
+  if (pk.empty()) return fail(SchemaError::simple(SchemaError::Kind::InvalidCollectionName));
+  if (!has_top_level_field(fields, pk)) {
+    return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, std::string(pk)));
+  }
+  CollectionId id = current().catalog.next_id();
+  ZARNITH_CHECK(stage_or_commit_catalog(CatalogRecordWire{CatalogRecordWire::CreateCollection{
+      std::move(normalized), id, 1, std::move(fields), std::move(indexes), std::string(pk)}}));
+  return id;
+}
+
+Result<SchemaPlan> Database::plan_schema_version_with_indexes(CollectionId id, const std::vector<FieldDef>& fields,
+                                                              const std::vector<IndexDef>& indexes) const {
+  auto state = ZARNITH_TRY(view());
+  const CollectionInfo* info = state->catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
+  std::vector<MigrationStep> steps = steps_for(change);
+  return SchemaPlan{std::move(change), std::move(steps)};
+}
+
+Result<std::uint32_t> Database::next_schema_version(CollectionId id) const {
+  const CollectionInfo* info = current().catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  if (info->schema_version == UINT32_MAX) return fail(SchemaError::simple(SchemaError::Kind::SchemaVersionExhausted));
+  return info->schema_version + 1;
+}
+
+Result<std::uint32_t> Database::register_schema_version_with_indexes(CollectionId id, std::vector<FieldDef> fields,
+                                                                     std::vector<IndexDef> indexes) {
+  ZARNITH_CHECK(check_writable());
+  const CollectionInfo* info = current().catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
+  if (change.kind == SchemaChange::Kind::Breaking) {
+    return fail(SchemaError::with_message(SchemaError::Kind::IncompatibleSchemaChange, change.reason));
+  }
+  if (change.kind == SchemaChange::Kind::NeedsMigration) {
+    return fail(SchemaError::with_message(SchemaError::Kind::MigrationRequired, change.reason));
+  }
+  std::uint32_t version = ZARNITH_TRY(next_schema_version(id));
+  CatalogRecordWire record{CatalogRecordWire::NewSchemaVersion{id, version, std::move(fields), std::move(indexes)}};
+  bool own_transaction = !staging_;
+  if (own_transaction) ZARNITH_CHECK(begin_transaction());
+  auto staged = [&]() -> Status {
+    ZARNITH_CHECK(stage_or_commit_catalog(std::move(record)));
+    return rewrite_collection_rows_at_current_version(id);
+  }();
+  if (!staged) {
+    if (own_transaction) rollback();
+    return fail(staged.error());
+  }
+  if (own_transaction) ZARNITH_CHECK(commit_txn_staging());
+  return version;
+}
+
+Result<std::uint32_t> Database::register_schema_version_with_indexes_force(CollectionId id, std::vector<FieldDef> fields,
+                                                                           std::vector<IndexDef> indexes) {
+  ZARNITH_CHECK(check_writable());
+  std::uint32_t version = ZARNITH_TRY(next_schema_version(id));
+  ZARNITH_CHECK(stage_or_commit_catalog(
+      CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{id, version, std::move(fields), std::move(indexes)}}));
+  return version;
+}
+
+Status Database::rewrite_collection_rows_at_current_version(CollectionId id) {
+  for (const SharedRowTree& row : collection_rows(current(), id)) ZARNITH_CHECK(insert(id, *row));
+  return {};
+}
+
+Status Database::backfill_top_level_field_with_value(CollectionId id, std::string name, RowValue value) {
+  return backfill_field_at_path_with_value(id, FieldPath::unchecked({std::move(name)}), std::move(value));
+}
+
+Status Database::backfill_field_at_path_with_value(CollectionId id, const FieldPath& path, RowValue value) {
+  ZARNITH_CHECK(check_writable());
+  const CollectionInfo* info = current().catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  if (!find_field_def(info->fields, path)) {
+    std::string last = path.segments().empty() ? std::string() : path.segments().back();
+    return fail(SchemaError::named(SchemaError::Kind::RowUnknownField, std::move(last)));
+  }
+  std::vector<SharedRowTree> rows = collection_rows(current(), id);
+  ZARNITH_CHECK(begin_transaction());
+  for (const SharedRowTree& row : rows) {
+    if (find_row_value(*row, path.segments())) continue;
+    RowTree filled = *row;
+    Status done = insert_value_at_path(filled, path.segments(), value);
+    if (done) done = insert(id, std::move(filled));
+    if (!done) {
+      rollback();
+      return done;
+    }
+  }
+  return commit_txn_staging();
+}
+
+Status Database::rebuild_indexes_for_collection(CollectionId id) {
+  ZARNITH_CHECK(check_writable());
+  const DbState& view = current();
+  const CollectionInfo* info = view.catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, id));
+  const FieldDef* pk_def = find_field_def(info->fields, FieldPath::unchecked({*info->primary_field}));
+  if (!pk_def) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *info->primary_field));
+
+  std::vector<IndexEntry> entries;
+  for (IndexEntry& e : view.indexes.entries_for_checkpoint()) {
+    if (e.collection_id != id) continue;
+    e.is_delete = true;
+    entries.push_back(std::move(e));
+  }
+  for (const SharedRowTree& row : collection_rows(view, id)) {
+    auto pk = row->find(*info->primary_field);
+    if (pk == row->end()) continue;
+    const ScalarValue* scalar = pk->second.scalar();
+    if (!scalar) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
+    if (scalar->tag() != pk_def->type.tag()) continue;
+    auto more = index_entries_for_row(id, canonical_key_bytes(*scalar), info->indexes, *row, false);
+    entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  ZARNITH_CHECK(begin_transaction());
+  if (!entries.empty()) {
+    for (auto& segment : index_segments_within_limits(entries)) staging_->pending.push_back(std::move(segment));
+    for (auto& entry : entries) {
+      if (auto applied = staging_->state.indexes.apply(std::move(entry)); !applied) {
+        rollback();
+        return applied;
+      }
+    }
+  }
+  return commit_txn_staging();
+}
+
+}  // namespace zarnith
