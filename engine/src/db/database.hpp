@@ -19,6 +19,7 @@
 #include "../schema.hpp"
 #include "../segments/header.hpp"
 #include "../storage.hpp"
+#include "fs_ops.hpp"
 #include "registries.hpp"
 #include "state.hpp"
 
@@ -37,6 +38,12 @@ struct TxnStaging {
   DbState state;
   std::uint64_t txn_id = 0;
 };
+
+class Database;
+
+// Atomically replaces `destination` by a copy of the snapshot file; no database is involved.
+Status restore_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& snapshot,
+                                           const std::filesystem::path& destination);
 
 class Database {
  public:
@@ -81,8 +88,13 @@ class Database {
   Status rebuild_indexes_for_collection(CollectionId id);
 
   // Maintenance. A checkpoint writes the committed state as one segment and publishes it, so that
-  // the next open replays only the log behind it.
+  // the next open replays only the log behind it. Compaction writes a new file holding only the
+  // committed state (refused while a transaction is open); in place, it atomically replaces this
+  // database's file and continues on it. Export checkpoints, then copies the whole file.
   Status checkpoint();
+  Status compact_in_place_with_fsops(FsOps& fs);
+  Status compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const;
+  Status export_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& destination);
 
   // Reads on the current view. A missing row is a null pointer, not an error.
   Result<SharedRowTree> get(CollectionId id, const ScalarValue& pk) const;
@@ -122,6 +134,8 @@ class Database {
   Status stage_or_commit_catalog(CatalogRecordWire record);
   Result<std::uint32_t> next_schema_version(CollectionId id) const;
   Status rewrite_collection_rows_at_current_version(CollectionId id);
+  // The file image of a new database holding this one's committed state.
+  Result<Bytes> compacted_image() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Store> store_;

@@ -56,4 +56,14 @@ Status StdFsOps::write(const std::filesystem::path& path, ByteView bytes) {
   return file.write_all_at(0, bytes);
 }
 
+Status StdFsOps::hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return fail(errno_error(errno));
+  return {};
+}
+
+void best_effort_fsync_parent_dir(FsOps& fs, const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return;
+  if (auto dir = fs.open_dir(path.parent_path())) (void)dir->sync();
+}
+
 }  // namespace zarnith

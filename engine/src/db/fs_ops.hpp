@@ -20,6 +20,8 @@ class FsOps {
   virtual Result<FileHandle> open_read_write_create_new(const std::filesystem::path& path) = 0;
   virtual Result<Bytes> read(const std::filesystem::path& path) = 0;
   virtual Status write(const std::filesystem::path& path, ByteView bytes) = 0;
+  // A second name for an existing file (fails where the file system has no hard links).
+  virtual Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) = 0;
 };
 
 class StdFsOps final : public FsOps {
@@ -33,6 +35,10 @@ class StdFsOps final : public FsOps {
   Result<FileHandle> open_read_write_create_new(const std::filesystem::path& path) override;
   Result<Bytes> read(const std::filesystem::path& path) override;
   Status write(const std::filesystem::path& path, ByteView bytes) override;
+  Status hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) override;
 };
+
+// Flushes the directory entry of `path`; every failure is ignored.
+void best_effort_fsync_parent_dir(FsOps& fs, const std::filesystem::path& path);
 
 }  // namespace zarnith

@@ -62,8 +62,9 @@ Result<WriterRegistryGuard> WriterRegistryGuard::register_writer(std::filesystem
   return WriterRegistryGuard(std::move(path), true);
 }
 
-WriterRegistryGuard::~WriterRegistryGuard() {
+void WriterRegistryGuard::release() {
   if (!armed_) return;
+  armed_ = false;
   auto key = canonical_db_path(path_);
   auto& registry = writer_registry();
   std::lock_guard lock(registry.mutex);

@@ -25,12 +25,20 @@ class WriterRegistryGuard {
  public:
   static Result<WriterRegistryGuard> register_writer(std::filesystem::path path);
   WriterRegistryGuard(WriterRegistryGuard&& o) noexcept : path_(std::move(o.path_)), armed_(std::exchange(o.armed_, false)) {}
-  WriterRegistryGuard& operator=(WriterRegistryGuard&&) = delete;
+  WriterRegistryGuard& operator=(WriterRegistryGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      path_ = std::move(o.path_);
+      armed_ = std::exchange(o.armed_, false);
+    }
+    return *this;
+  }
   WriterRegistryGuard(const WriterRegistryGuard&) = delete;
-  ~WriterRegistryGuard();
+  ~WriterRegistryGuard() { release(); }
 
  private:
   WriterRegistryGuard(std::filesystem::path path, bool armed) : path_(std::move(path)), armed_(armed) {}
+  void release();
   std::filesystem::path path_;
   bool armed_;
 };
