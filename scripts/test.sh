@@ -8,7 +8,8 @@ cd "$ZARNITH_ROOT"
 jobs=2
 
 echo "== engine tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNITH_BUILD_TESTS=ON -DZARNITH_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNITH_BUILD_TESTS=ON -DZARNITH_BUILD_BENCH=ON \
+  -DZARNITH_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 
@@ -20,4 +21,5 @@ ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== Python tests"
 "$ZARNITH_VENV/bin/pip" install -q --no-build-isolation .
-PATH="$ZARNITH_VENV/bin:$PATH" "$ZARNITH_VENV/bin/python" -m pytest -q tests
+PATH="$ZARNITH_VENV/bin:$PATH" ZARNITH_EXAMPLES_DIR="$ZARNITH_ROOT/build/release/examples" \
+  "$ZARNITH_VENV/bin/python" -m pytest -q tests

@@ -11,6 +11,10 @@ namespace {
 
 const Verb kVerbs[] = {
     {"inspect", "show the raw layout of a database file (never locks, never writes)", kInspectHelp, run_inspect},
+    {"info", "show the collections of a database: schemas, indexes, row counts", kInfoHelp, run_info},
+    {"check", "validate every row and index of a database against its schema", kCheckHelp, run_check},
+    {"recover", "cut an unclean log tail off a database file", kRecoverHelp, run_recover},
+    {"dump", "print the rows of a database as JSON lines", kDumpHelp, run_dump},
 };
 
 void print_usage(std::FILE* out) {

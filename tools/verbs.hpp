@@ -1,6 +1,6 @@
 // The verbs of the `zarnith` command-line tool. Each takes its own arguments (after the verb) and
 // returns the process exit status: 0 success, 1 an engine error (printed as its display text on
-// stderr), 2 a usage error or a file that cannot be read.
+// stderr) or, for `check`, a problem found, 2 a usage error or a file that cannot be read.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ namespace zarnith::tool {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitEngineError = 1;
+inline constexpr int kExitProblemsFound = 1;  // `check` found damage or rows to backfill
 inline constexpr int kExitUsage = 2;
 
 struct Verb {
@@ -21,5 +22,13 @@ struct Verb {
 
 int run_inspect(const std::vector<std::string>& args);
 extern const char* const kInspectHelp;
+int run_info(const std::vector<std::string>& args);
+extern const char* const kInfoHelp;
+int run_check(const std::vector<std::string>& args);
+extern const char* const kCheckHelp;
+int run_recover(const std::vector<std::string>& args);
+extern const char* const kRecoverHelp;
+int run_dump(const std::vector<std::string>& args);
+extern const char* const kDumpHelp;
 
 }  // namespace zarnith::tool

@@ -19,6 +19,8 @@
 namespace zarnith {
 namespace {
 
+constexpr std::size_t kCompactionRowsPerTransaction = 10000;
+
 struct SwapPaths {
   std::filesystem::path temporary;
   std::filesystem::path backup;
@@ -92,7 +94,18 @@ Result<Bytes> Database::compacted_image() const {
       if (v == UINT32_MAX) break;
     }
   }
-  for (auto [key, row] : committed_.latest) ZARNITH_CHECK(image.insert(collection_of_row_key(key), *row));
+  // Rows go in transactions of many rows: one transaction per row would frame every row with two
+  // markers and a manifest and could leave the compacted file larger than the one it replaces.
+  std::size_t in_batch = 0;
+  for (auto [key, row] : committed_.latest) {
+    if (in_batch == 0) ZARNITH_CHECK(image.begin_transaction());
+    ZARNITH_CHECK(image.insert(collection_of_row_key(key), *row));
+    if (++in_batch == kCompactionRowsPerTransaction) {
+      ZARNITH_CHECK(image.commit_txn_staging());
+      in_batch = 0;
+    }
+  }
+  if (in_batch != 0) ZARNITH_CHECK(image.commit_txn_staging());
   return std::move(image).into_snapshot_bytes();
 }
 

@@ -1,0 +1,52 @@
+// `zarnith dump FILE [--collection NAME]`: every row of a database as one JSON line, from a strict
+// read-only open. Lines come in row-map order: collections by id, rows by the key bytes of their
+// primary key.
+#include <fmt/format.h>
+
+#include "row_json.hpp"
+#include "verb_support.hpp"
+#include "verbs.hpp"
+
+namespace zarnith::tool {
+
+const char* const kDumpHelp =
+    "usage: zarnith dump FILE [--collection NAME]\n"
+    "\n"
+    "Open a database read-only, refusing a file whose log does not end cleanly, and print each row\n"
+    "as one line of JSON: {\"collection\": NAME, \"row\": {...}}. Collections come in id order, the\n"
+    "rows of a collection in the byte order of their primary key's key bytes. Integers and floats\n"
+    "are numbers (NaN and the infinities the texts \"NaN\", \"Infinity\", \"-Infinity\"), bytes\n"
+    "base64 text, uuids lower-case hyphenated hex, timestamps integer microseconds since the Unix\n"
+    "epoch. The file is never written.\n"
+    "\n"
+    "  --collection NAME   print the rows of this collection only\n";
+
+int run_dump(const std::vector<std::string>& args) {
+  static constexpr OptionSpec kOptions[] = {{"--collection", true}};
+  auto line = parse_command_line("dump", kDumpHelp, args, kOptions);
+  if (!line) return kExitUsage;
+  auto db = open_database("dump", line->file, RecoveryMode::Strict, false);
+  if (!db) return db.error();
+  const DbState& state = db->committed();
+  std::string prefix;
+  if (const std::string* name = line->value("--collection")) {
+    auto id = db->collection_id_named(*name);
+    if (!id) return report_engine_error(id.error());
+    prefix = collection_row_prefix(*id);
+  }
+  // Rows are grouped by collection, so the name is looked up once per collection.
+  std::optional<CollectionId> current;
+  nlohmann::json collection_name;
+  state.latest.for_each_with_prefix(prefix, [&](const std::string& key, const SharedRowTree& row) {
+    CollectionId id = collection_of_row_key(key);
+    if (id != current) {
+      current = id;
+      const CollectionInfo* info = state.catalog.get(id);
+      collection_name = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
+    }
+    fmt::print("{}\n", json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*row)}}));
+  });
+  return kExitOk;
+}
+
+}  // namespace zarnith::tool
