@@ -95,6 +95,8 @@ class Database {
   Status compact_in_place_with_fsops(FsOps& fs);
   Status compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const;
   Status export_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& destination);
+  // The length of the file a compaction would write now.
+  Result<std::uint64_t> compacted_size() const;
 
   // Reads on the current view. A missing row is a null pointer, not an error.
   Result<SharedRowTree> get(CollectionId id, const ScalarValue& pk) const;

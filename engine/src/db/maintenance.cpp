@@ -109,6 +109,8 @@ Result<Bytes> Database::compacted_image() const {
   return std::move(image).into_snapshot_bytes();
 }
 
+Result<std::uint64_t> Database::compacted_size() const { return ZARNITH_TRY(compacted_image()).size(); }
+
 Status Database::compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const {
   Bytes image = ZARNITH_TRY(compacted_image());
   return write_image(ZARNITH_TRY(fs.open_read_write_create_truncate(destination)), image);
