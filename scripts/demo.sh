@@ -1,23 +1,46 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Zarnith and shows what works so far.
+# Sets up the machine, builds Zarnith and shows what works so far: the engine end to end on a real
+# file (writes, a reopen, a schema change with a backfill, a compaction) through the example
+# programs and the zarnith tool, and the Python module.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ZARNITH_ROOT"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNITH_BUILD_EXAMPLES=ON >/dev/null
-cmake --build build/release -j 2 --target zarnith_cli segment_log_demo
+cmake --build build/release -j 2 --target zarnith_cli engine_demo schema_evolution_demo
 "$ZARNITH_VENV/bin/pip" install -q --no-build-isolation .
 
+examples=build/release/examples
+tool="$ZARNITH_VENV/bin/zarnith"
 demo_dir="$(mktemp -d)"
 trap 'rm -rf "$demo_dir"' EXIT
+db="$demo_dir/demo.zdb"
+
 echo "== the Python module"
 "$ZARNITH_VENV/bin/python" -c "import zarnith; print('zarnith', zarnith.__version__)"
 echo
-echo "== a database file built from the engine's storage layer"
-./build/release/examples/segment_log_demo "$demo_dir/demo.zdb"
+echo "== first run of the engine demo: a new file"
+"$examples/engine_demo" "$db"
 echo
-echo "== zarnith inspect"
-"$ZARNITH_VENV/bin/zarnith" inspect "$demo_dir/demo.zdb"
+echo "== second run: the rows of the first run survived the reopen"
+"$examples/engine_demo" "$db"
 echo
-echo "== a torn tail: the last 10 bytes cut away"
-truncate -s -10 "$demo_dir/demo.zdb"
-"$ZARNITH_VENV/bin/zarnith" inspect "$demo_dir/demo.zdb" --json
+echo "== zarnith info"
+"$tool" info "$db"
+echo
+echo "== a schema change: plan, forced version, backfill"
+"$examples/schema_evolution_demo" "$db"
+echo
+echo "== zarnith check"
+"$tool" check "$db"
+echo
+echo "== zarnith compact"
+"$tool" compact "$db" || echo "(compact is not available in this build)"
+echo
+echo "== zarnith dump --collection people"
+"$tool" dump "$db" --collection people
+echo
+echo "== a torn tail: the last 10 bytes cut away, then recovered"
+truncate -s -10 "$db"
+"$tool" check "$db" || true
+"$tool" recover "$db"
+"$tool" check "$db"
