@@ -98,11 +98,13 @@ def test_info_describes_schema_and_rows(demo_db, zarnith_tool):
     done = zarnith_tool("info", demo_db, "--json")
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
-    assert list(out) == ["file_len", "format_minor", "collections"]
+    assert list(out) == ["file_len", "reclaimable_bytes", "format_minor", "collections"]
+    assert out["reclaimable_bytes"] > 0
     assert list(out["collections"][0]) == ["id", "name", "schema_version", "primary_field", "fields", "indexes",
                                            "rows"]
     assert out == {
         "file_len": demo_db.stat().st_size,
+        "reclaimable_bytes": out["reclaimable_bytes"],
         "format_minor": 6,
         "collections": [
             {"id": 1, "name": "people", "schema_version": 1, "primary_field": "id", "fields": PEOPLE_FIELDS,

@@ -1,5 +1,6 @@
 // `zarnith info FILE [--json]`: what a database holds, from a strict read-only open: the file's
-// length and format, and per collection its schema, indexes and row count.
+// length and format, how much of it a compaction would reclaim, and per collection its schema,
+// indexes and row count.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -15,14 +16,17 @@ const char* const kInfoHelp =
     "usage: zarnith info FILE [--json]\n"
     "\n"
     "Open a database read-only, refusing a file whose log does not end cleanly, and show its file\n"
-    "length, its format minor version and, for each collection in id order, the collection's id,\n"
-    "name, schema version, primary field, fields and indexes (in the fields_json and indexes_json\n"
-    "forms) and number of rows. The file is never written.\n"
+    "length, the bytes of it that 'zarnith compact' would reclaim (the file length less the length\n"
+    "of the compacted file, at least 0; found by building the compacted file in memory), its format\n"
+    "minor version and, for each collection in id order, the collection's id, name, schema version,\n"
+    "primary field, fields and indexes (in the fields_json and indexes_json forms) and number of\n"
+    "rows. The file is never written.\n"
     "\n"
     "  --json   print one JSON object:\n"
-    "           {\"file_len\", \"format_minor\", \"collections\": [{\"id\", \"name\", \"schema_version\",\n"
-    "            \"primary_field\", \"fields\", \"indexes\", \"rows\"}, ...]}\n"
-    "           (\"primary_field\" is null for a collection created without one)\n";
+    "           {\"file_len\", \"reclaimable_bytes\", \"format_minor\", \"collections\": [{\"id\",\n"
+    "            \"name\", \"schema_version\", \"primary_field\", \"fields\", \"indexes\", \"rows\"}, ...]}\n"
+    "           (\"primary_field\" is null for a collection created without one; \"reclaimable_bytes\"\n"
+    "           is null when the database cannot be compacted, and the text form says why)\n";
 
 namespace {
 
@@ -34,7 +38,27 @@ std::uint64_t row_count(const RowMap& rows, CollectionId id) {
   return n;
 }
 
-OrderedJson info_json(std::uint64_t file_len, std::uint16_t format_minor, const DbState& state) {
+// What the file holds beyond its collections.
+struct FileSummary {
+  std::uint64_t file_len;
+  // The bytes a compaction would reclaim, or why the database cannot be compacted (a collection
+  // without a primary key): info still describes such a database.
+  Result<std::uint64_t> reclaimable_bytes;
+  std::uint16_t format_minor;
+};
+
+// The file length less the length of the file a compaction would write, at least 0.
+Result<std::uint64_t> reclaimable_bytes(const Database& db, std::uint64_t file_len) {
+  std::uint64_t compacted = ZARNITH_TRY(db.compacted_size());
+  return compacted < file_len ? file_len - compacted : 0;
+}
+
+Result<FileSummary> summarize(Database& db) {
+  std::uint64_t file_len = ZARNITH_TRY(db.store().len());
+  return FileSummary{file_len, reclaimable_bytes(db, file_len), db.format_minor()};
+}
+
+OrderedJson info_json(const FileSummary& summary, const DbState& state) {
   OrderedJson collections = OrderedJson::array();
   for (const auto& info : state.catalog.collections()) {
     collections.push_back({
@@ -47,12 +71,21 @@ OrderedJson info_json(std::uint64_t file_len, std::uint16_t format_minor, const 
         {"rows", row_count(state.latest, info->id)},
     });
   }
-  return {{"file_len", file_len}, {"format_minor", format_minor}, {"collections", std::move(collections)}};
+  const auto& reclaimable = summary.reclaimable_bytes;
+  return {{"file_len", summary.file_len},
+          {"reclaimable_bytes", reclaimable ? OrderedJson(*reclaimable) : OrderedJson(nullptr)},
+          {"format_minor", summary.format_minor},
+          {"collections", std::move(collections)}};
 }
 
-void print_text(std::uint64_t file_len, std::uint16_t format_minor, const DbState& state) {
-  fmt::print("file length: {}\nformat minor version: {}\ncollections: {}\n", file_len, format_minor,
-             state.catalog.size());
+void print_text(const FileSummary& summary, const DbState& state) {
+  fmt::print("file length: {}\n", summary.file_len);
+  if (const auto& reclaimable = summary.reclaimable_bytes) {
+    fmt::print("reclaimable by compaction: {} bytes\n", *reclaimable);
+  } else {
+    fmt::print("reclaimable by compaction: unknown, cannot compact: {}\n", reclaimable.error().display());
+  }
+  fmt::print("format minor version: {}\ncollections: {}\n", summary.format_minor, state.catalog.size());
   for (const auto& info : state.catalog.collections()) {
     std::uint64_t rows = row_count(state.latest, info->id);
     fmt::print("\ncollection {} {}\n", info->id, debug_quote(info->name));
@@ -72,12 +105,12 @@ int run_info(const std::vector<std::string>& args) {
   if (!line) return kExitUsage;
   auto db = open_database("info", line->file, RecoveryMode::Strict, false);
   if (!db) return db.error();
-  auto file_len = db->store().len();
-  if (!file_len) return report_engine_error(file_len.error());
+  auto summary = summarize(*db);
+  if (!summary) return report_engine_error(summary.error());
   if (line->has_flag("--json")) {
-    fmt::print("{}\n", json_text(info_json(*file_len, db->format_minor(), db->committed())));
+    fmt::print("{}\n", json_text(info_json(*summary, db->committed())));
   } else {
-    print_text(*file_len, db->format_minor(), db->committed());
+    print_text(*summary, db->committed());
   }
   return kExitOk;
 }

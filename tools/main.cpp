@@ -15,6 +15,10 @@ const Verb kVerbs[] = {
     {"check", "validate every row and index of a database against its schema", kCheckHelp, run_check},
     {"recover", "cut an unclean log tail off a database file", kRecoverHelp, run_recover},
     {"dump", "print the rows of a database as JSON lines", kDumpHelp, run_dump},
+    {"checkpoint", "write a checkpoint so that opening replays less of the log", kCheckpointHelp, run_checkpoint},
+    {"compact", "rewrite a database to hold only its current rows", kCompactHelp, run_compact},
+    {"export", "checkpoint a database and copy its file to a snapshot", kExportHelp, run_export},
+    {"restore", "replace a database file by a copy of a snapshot", kRestoreHelp, run_restore},
 };
 
 void print_usage(std::FILE* out) {

@@ -30,5 +30,13 @@ int run_recover(const std::vector<std::string>& args);
 extern const char* const kRecoverHelp;
 int run_dump(const std::vector<std::string>& args);
 extern const char* const kDumpHelp;
+int run_checkpoint(const std::vector<std::string>& args);
+extern const char* const kCheckpointHelp;
+int run_compact(const std::vector<std::string>& args);
+extern const char* const kCompactHelp;
+int run_export(const std::vector<std::string>& args);
+extern const char* const kExportHelp;
+int run_restore(const std::vector<std::string>& args);
+extern const char* const kRestoreHelp;
 
 }  // namespace zarnith::tool

@@ -1,0 +1,244 @@
+// The verbs that write database files: `checkpoint`, `compact`, `export` and `restore`. Each reports
+// what it wrote on stdout.
+//
+// A verb that opens a database for writing does so with automatic truncation, as `recover` does, so
+// an unclean log tail is cut before the verb's own work; when that cut something, the verb says so
+// first, because the file then changed by more than the verb's own write.
+//
+// A destination is never the source file under another name: writing a copy over the file it is
+// read from would destroy the only good copy if the write stopped half way. A destination that
+// exists is overwritten only under its writer locks, so that a database another process has open is
+// never replaced under it (that process would go on writing to a file no name reaches).
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "file_store.hpp"
+#include "verb_support.hpp"
+#include "verbs.hpp"
+
+namespace zarnith::tool {
+
+const char* const kCheckpointHelp =
+    "usage: zarnith checkpoint FILE\n"
+    "\n"
+    "Open a database for writing, cutting an unclean log tail as 'zarnith recover' does, and write a\n"
+    "checkpoint of its committed state at the end of the log, published by the superblock, so that\n"
+    "later opens load the checkpoint and replay only the log written after it. Nothing already in\n"
+    "the log is removed ('zarnith compact' does that). Prints the file length before and after:\n"
+    "\n"
+    "  checkpoint written: file length 9120 -> 10342 bytes\n"
+    "\n"
+    "preceded by a line \"cut N bytes (REASON)\" when the open cut a tail. Takes the writer lock, so\n"
+    "it fails while another process has the database open. A missing file is an error, never a new\n"
+    "database.\n";
+
+const char* const kCompactHelp =
+    "usage: zarnith compact FILE [--to DEST]\n"
+    "\n"
+    "Rewrite a database so that its file holds only its committed state: no replaced or deleted\n"
+    "rows and no old checkpoints. Collections keep their ids, names, fields, indexes and schema\n"
+    "versions. The whole new file is built in memory first.\n"
+    "\n"
+    "Without --to the database is opened for writing, cutting an unclean log tail as\n"
+    "'zarnith recover' does, and its file is replaced atomically: a crash leaves either the old or\n"
+    "the new file. Takes the writer lock, so it fails while another process has the database open.\n"
+    "Prints the file length before and after:\n"
+    "\n"
+    "  compacted: file length 10342 -> 4411 bytes\n"
+    "\n"
+    "preceded by a line \"cut N bytes (REASON)\" when the open cut a tail.\n"
+    "\n"
+    "  --to DEST   leave FILE unchanged (it is opened read-only, refusing a log that does not end\n"
+    "              cleanly) and write the compacted database to DEST, created or overwritten in\n"
+    "              place; DEST must not be FILE itself, and an existing DEST is written under its\n"
+    "              writer lock, so this fails while another process has it open. Prints\n"
+    "\n"
+    "                compacted into DEST: file length 10342 -> 4411 bytes\n";
+
+const char* const kExportHelp =
+    "usage: zarnith export FILE DEST\n"
+    "\n"
+    "Open a database for writing, cutting an unclean log tail as 'zarnith recover' does, write a\n"
+    "checkpoint into it as 'zarnith checkpoint' does, then copy the whole file to DEST (created or\n"
+    "overwritten; not FILE itself) and sync the copy. The copy is a complete database whose\n"
+    "superblock names that checkpoint, so opening it replays nothing; 'zarnith restore' puts it\n"
+    "back. Prints the length of the copy:\n"
+    "\n"
+    "  exported 10342 bytes to backup.zdb\n"
+    "\n"
+    "preceded by a line \"cut N bytes (REASON)\" when the open cut a tail. Takes the writer locks of\n"
+    "FILE and of an existing DEST, so it fails while another process has either open. A missing\n"
+    "FILE is an error.\n";
+
+const char* const kRestoreHelp =
+    "usage: zarnith restore SNAPSHOT DEST\n"
+    "\n"
+    "Replace DEST (or create it) with a copy of SNAPSHOT, a file written by 'zarnith export'. The\n"
+    "copy is written and synced beside DEST under a temporary name, then renamed over DEST, so a\n"
+    "crash leaves either the old or the new DEST. SNAPSHOT is first opened read-only and refused\n"
+    "when it is not a sound database whose log ends cleanly; DEST is then left untouched. An\n"
+    "existing DEST is replaced under its writer lock, so this fails while another process has it\n"
+    "open. Prints the length of the new DEST:\n"
+    "\n"
+    "  restored 10342 bytes to app.zdb\n";
+
+namespace {
+
+// The operands of a verb that reads one file and writes another ("SOURCE DEST"), which takes no
+// options.
+struct SourceAndDestination {
+  std::string source;
+  std::string destination;
+};
+
+std::optional<SourceAndDestination> parse_source_and_destination(std::string_view verb, std::string_view help,
+                                                                  std::string_view source_name,
+                                                                  const std::vector<std::string>& args) {
+  // The shared parser takes one operand; it sees every argument but DEST, so it still reports
+  // options and surplus operands.
+  std::vector<std::string> without_destination;
+  std::vector<std::string> operands;
+  for (const auto& arg : args) {
+    bool is_operand = !arg.starts_with("--");
+    if (is_operand) operands.push_back(arg);
+    if (!is_operand || operands.size() != 2) without_destination.push_back(arg);
+  }
+  if (operands.size() < 2) {
+    fmt::print(stderr, "zarnith {}: missing {}\n\n{}", verb, operands.empty() ? source_name : "DEST", help);
+    return std::nullopt;
+  }
+  auto line = parse_command_line(verb, help, without_destination, {});
+  if (!line) return std::nullopt;
+  return SourceAndDestination{line->file, operands[1]};
+}
+
+// On a clash prints it and returns the exit status.
+std::optional<int> refuse_destination_on_source(std::string_view verb, const std::string& source,
+                                                const std::string& destination) {
+  std::error_code unknown;  // a path that does not exist is no clash
+  if (!std::filesystem::equivalent(source, destination, unknown)) return std::nullopt;
+  fmt::print(stderr, "zarnith {}: {} is the database file {} itself\n", verb, destination, source);
+  return kExitUsage;
+}
+
+// The writer locks of `destination` while a verb overwrites it; none when it does not exist yet. On
+// failure prints the error and returns the exit status.
+std::expected<std::optional<FileStore>, int> lock_destination(const std::string& destination) {
+  std::error_code unknown;  // the write that follows reports what keeps it from the path
+  if (!std::filesystem::exists(destination, unknown)) return std::nullopt;
+  auto locked = FileStore::open_locked(destination, true);
+  if (!locked) return std::unexpected(report_engine_error(locked.error()));
+  return std::optional<FileStore>(std::move(*locked));
+}
+
+// Reports the tail a writable open cut, in the form `recover` uses.
+void report_cut_tail(const Database& db) {
+  if (const auto& reason = db.truncate_reason()) fmt::print("cut {} bytes ({})\n", db.truncated_bytes(), *reason);
+}
+
+// The length of the file a verb wrote at `path`.
+Result<std::uint64_t> written_length(const std::string& path) {
+  FileHandle file = ZARNITH_TRY(FileHandle::open(path, O_RDONLY));
+  return file.len();
+}
+
+int compact_in_place(const std::string& file) {
+  auto db = open_database("compact", file, RecoveryMode::AutoTruncate, true);
+  if (!db) return db.error();
+  report_cut_tail(*db);
+  auto before = db->store().len();
+  if (!before) return report_engine_error(before.error());
+  StdFsOps fs;
+  if (auto compacted = db->compact_in_place_with_fsops(fs); !compacted) return report_engine_error(compacted.error());
+  // The database now works on the new file.
+  auto after = db->store().len();
+  if (!after) return report_engine_error(after.error());
+  fmt::print("compacted: file length {} -> {} bytes\n", *before, *after);
+  return kExitOk;
+}
+
+int compact_to(const std::string& file, const std::string& destination) {
+  if (auto refused = refuse_destination_on_source("compact", file, destination)) return *refused;
+  auto destination_lock = lock_destination(destination);
+  if (!destination_lock) return destination_lock.error();
+  auto db = open_database("compact", file, RecoveryMode::Strict, false);
+  if (!db) return db.error();
+  auto before = db->store().len();
+  if (!before) return report_engine_error(before.error());
+  StdFsOps fs;
+  if (auto compacted = db->compact_to_with_fsops(fs, destination); !compacted) {
+    return report_engine_error(compacted.error());
+  }
+  auto after = written_length(destination);
+  if (!after) return report_engine_error(after.error());
+  fmt::print("compacted into {}: file length {} -> {} bytes\n", destination, *before, *after);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_checkpoint(const std::vector<std::string>& args) {
+  auto line = parse_command_line("checkpoint", kCheckpointHelp, args, {});
+  if (!line) return kExitUsage;
+  auto db = open_database("checkpoint", line->file, RecoveryMode::AutoTruncate, true);
+  if (!db) return db.error();
+  report_cut_tail(*db);
+  auto before = db->store().len();
+  if (!before) return report_engine_error(before.error());
+  if (auto written = db->checkpoint(); !written) return report_engine_error(written.error());
+  auto after = db->store().len();
+  if (!after) return report_engine_error(after.error());
+  fmt::print("checkpoint written: file length {} -> {} bytes\n", *before, *after);
+  return kExitOk;
+}
+
+int run_compact(const std::vector<std::string>& args) {
+  static constexpr OptionSpec kOptions[] = {{"--to", true}};
+  auto line = parse_command_line("compact", kCompactHelp, args, kOptions);
+  if (!line) return kExitUsage;
+  if (const std::string* destination = line->value("--to")) return compact_to(line->file, *destination);
+  return compact_in_place(line->file);
+}
+
+int run_export(const std::vector<std::string>& args) {
+  auto operands = parse_source_and_destination("export", kExportHelp, "FILE", args);
+  if (!operands) return kExitUsage;
+  if (auto refused = refuse_destination_on_source("export", operands->source, operands->destination)) return *refused;
+  auto destination_lock = lock_destination(operands->destination);
+  if (!destination_lock) return destination_lock.error();
+  auto db = open_database("export", operands->source, RecoveryMode::AutoTruncate, true);
+  if (!db) return db.error();
+  report_cut_tail(*db);
+  StdFsOps fs;
+  if (auto exported = db->export_snapshot_to_path_with_fsops(fs, operands->destination); !exported) {
+    return report_engine_error(exported.error());
+  }
+  auto length = written_length(operands->destination);
+  if (!length) return report_engine_error(length.error());
+  fmt::print("exported {} bytes to {}\n", *length, operands->destination);
+  return kExitOk;
+}
+
+int run_restore(const std::vector<std::string>& args) {
+  auto operands = parse_source_and_destination("restore", kRestoreHelp, "SNAPSHOT", args);
+  if (!operands) return kExitUsage;
+  // Restoring replaces DEST for good, so SNAPSHOT must open as a database before DEST is touched;
+  // it is closed again before the copy.
+  if (auto snapshot = open_database("restore", operands->source, RecoveryMode::Strict, false); !snapshot) {
+    return snapshot.error();
+  }
+  auto destination_lock = lock_destination(operands->destination);
+  if (!destination_lock) return destination_lock.error();
+  StdFsOps fs;
+  if (auto restored = restore_snapshot_to_path_with_fsops(fs, operands->source, operands->destination); !restored) {
+    return report_engine_error(restored.error());
+  }
+  auto length = written_length(operands->destination);
+  if (!length) return report_engine_error(length.error());
+  fmt::print("restored {} bytes to {}\n", *length, operands->destination);
+  return kExitOk;
+}
+
+}  // namespace zarnith::tool
