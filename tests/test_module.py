@@ -10,9 +10,9 @@ def test_version_and_docstring():
 
 
 def test_module_uses_multi_phase_initialisation():
-    # A multi-phase module can be executed again from its spec into a fresh module object.
-    spec = importlib.util.find_spec("zarnith")
-    fresh = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fresh)
+    # A multi-phase module can be executed again into a fresh module object.
+    found = importlib.util.find_spec("zarnith")
+    fresh = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fresh)
     assert fresh is not zarnith
     assert fresh.__version__ == "0.16.0"

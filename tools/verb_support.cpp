@@ -52,12 +52,12 @@ std::optional<CommandLine> parse_command_line(std::string_view verb, std::string
       inline_value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    auto spec = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
-    if (spec == options.end()) return usage_error(verb, help, fmt::format("unknown option '{}'", name));
+    auto option = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
+    if (option == options.end()) return usage_error(verb, help, fmt::format("unknown option '{}'", name));
     if (line.has_flag(name) || line.value(name)) {
       return usage_error(verb, help, fmt::format("option '{}' given twice", name));
     }
-    if (!spec->takes_value) {
+    if (!option->takes_value) {
       if (inline_value) return usage_error(verb, help, fmt::format("option '{}' takes no value", name));
       line.flags.emplace(name);
     } else if (inline_value) {
