@@ -242,3 +242,27 @@ TEST(DatabaseHeader, MinorFourBecomesSixOnCommitAndFiveOnFailedInsert) {
 
 }  // namespace
 }  // namespace zarnith
+
+namespace zarnith {
+namespace {
+
+TEST(DatabaseQueries, RunAndExplainOnTheView) {
+  using namespace zarnith::testing;
+  auto db = *Database::open_in_memory();
+  CollectionId users = *register_users(db);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db.insert(users, user(i, "u" + std::to_string(i), i % 2)));
+  Query q{users, Predicate::compare(Predicate::Kind::Eq, FieldPath::unchecked({"age"}), ScalarValue(std::int64_t{1})),
+          OrderBy{FieldPath::unchecked({"id"}), OrderDirection::Desc}, 10};
+  auto rows = db.query(q);
+  ASSERT_TRUE(rows) << error_text(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0]->at("id"), i64(3));
+  EXPECT_EQ(*db.explain_query(q),
+            "Plan:\n  IndexLookup index=\"by_age\" kind=NonUnique\n  Limit 10\n  OrderBy FieldPath([\"id\"]) Desc\n");
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.insert(users, user(7, "u7", 1)));
+  EXPECT_EQ(db.query(q)->size(), 3u);  // the open transaction's rows are visible to its reads
+}
+
+}  // namespace
+}  // namespace zarnith

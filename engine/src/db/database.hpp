@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "../catalog/codec.hpp"
+#include "../query/ast.hpp"
 #include "../schema.hpp"
 #include "../segments/header.hpp"
 #include "../storage.hpp"
@@ -103,6 +104,9 @@ class Database {
   Result<CollectionId> collection_id_named(std::string_view name) const;
   Result<std::vector<std::string>> collection_names() const;
   Result<Catalog> catalog() const;
+  // Queries on the view: all result rows, or the plan text.
+  Result<std::vector<SharedRowTree>> query(const Query& query) const;
+  Result<std::string> explain_query(const Query& query) const;
   // The view a read works on: staged, committed, or (followers) the published state, held by the
   // returned pointer for as long as the caller keeps it.
   Result<std::shared_ptr<const DbState>> view() const;

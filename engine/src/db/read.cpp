@@ -1,4 +1,6 @@
 // Reads: the view, one row by primary key, collection names.
+#include "../query/operators.hpp"
+#include "../query/planner.hpp"
 #include "database.hpp"
 #include "helpers.hpp"
 #include "row_plan.hpp"
@@ -33,5 +35,14 @@ Result<std::vector<std::string>> Database::collection_names() const {
 }
 
 Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog; }
+
+Result<std::vector<SharedRowTree>> Database::query(const Query& query) const {
+  auto state = ZARNITH_TRY(view());
+  return execute_query(state->catalog, state->indexes, state->latest, query);
+}
+
+Result<std::string> Database::explain_query(const Query& query) const {
+  return zarnith::explain_query(ZARNITH_TRY(view())->catalog, query);
+}
 
 }  // namespace zarnith

@@ -1,0 +1,581 @@
+#include "operators.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <tuple>
+#include <variant>
+
+#include "../db/row_paths.hpp"
+#include "../file_format.hpp"
+#include "planner.hpp"
+
+namespace zarnith {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void append_u64_be(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+const ScalarValue* scalar_at(const RowTree& row, std::span<const std::string> path) {
+  const RowValue* value = find_row_value(row, path);
+  return value ? value->scalar() : nullptr;
+}
+
+}  // namespace
+
+void append_scalar_sort_key_bytes(std::string& out, const ScalarValue& value) {
+  out.push_back(static_cast<char>(value.tag()));
+  std::visit(Overloaded{
+                 [&](bool b) { out.push_back(b ? '\1' : '\0'); },
+                 [&](std::int64_t v) { append_u64_be(out, static_cast<std::uint64_t>(v) ^ kSignBit); },
+                 [&](std::uint64_t v) { append_u64_be(out, v); },
+                 [&](double d) {
+                   std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+                   append_u64_be(out, (bits & kSignBit) ? ~bits : bits ^ kSignBit);
+                 },
+                 [&](const std::string& s) { out.append(s); },
+                 [&](const Bytes& b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); },
+                 [&](const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); },
+                 [&](const Timestamp& t) { append_u64_be(out, static_cast<std::uint64_t>(t.micros) ^ kSignBit); },
+             },
+             value.storage());
+}
+
+std::string scalar_sort_key_bytes(const ScalarValue& value) {
+  std::string out;
+  append_scalar_sort_key_bytes(out, value);
+  return out;
+}
+
+bool eval_predicate(const RowTree& row, const Predicate& predicate) {
+  using Kind = Predicate::Kind;
+  const auto holds = [&](const Predicate& item) { return eval_predicate(row, item); };
+  switch (predicate.kind()) {
+    case Kind::And: return std::all_of(predicate.items().begin(), predicate.items().end(), holds);
+    case Kind::Or: return std::any_of(predicate.items().begin(), predicate.items().end(), holds);
+    default: break;
+  }
+  const ScalarValue* value = scalar_at(row, predicate.path().segments());
+  if (value == nullptr) return false;
+  if (predicate.kind() == Kind::Eq) return *value == predicate.value();
+  std::partial_ordering order = scalar_partial_cmp(*value, predicate.value());
+  switch (predicate.kind()) {
+    case Kind::Lt: return order < 0;
+    case Kind::Lte: return order <= 0;
+    case Kind::Gt: return order > 0;
+    case Kind::Gte: return order >= 0;
+    default: return false;
+  }
+}
+
+// ---- Collected order ----
+
+namespace {
+
+// A row's place in a collected order, as two byte strings compared in turn: for the order value and
+// for the tie-break value, the byte 00 followed by its sort key bytes, or the single byte 01 when
+// the row has no scalar there, so that a missing value comes after every present one.
+struct OrderKey {
+  std::string value;
+  std::string tie;
+};
+
+void append_order_component(std::string& out, const RowTree& row, std::span<const std::string> path) {
+  const ScalarValue* scalar = scalar_at(row, path);
+  if (scalar == nullptr) {
+    out.push_back('\1');
+    return;
+  }
+  out.push_back('\0');
+  append_scalar_sort_key_bytes(out, *scalar);
+}
+
+std::weak_ordering directed(std::weak_ordering order, OrderDirection direction) {
+  return direction == OrderDirection::Desc ? 0 <=> order : order;
+}
+
+std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b, OrderDirection direction) {
+  return directed(std::tie(a.value, a.tie) <=> std::tie(b.value, b.tie), direction);
+}
+
+std::optional<FieldPath> tie_break_path(const std::optional<std::string>& primary_key) {
+  if (!primary_key) return std::nullopt;
+  return FieldPath::unchecked({*primary_key});
+}
+
+// Rows in a collected order, fed one at a time. With a limit below kTopRowsLimit only the best
+// `limit` rows seen so far are kept, in a heap whose top is the worst of them; otherwise every row
+// is kept and sorted at the end. Equal rows keep their arrival order (`seq`), so the result is that
+// of a stable sort followed by truncation either way.
+//
+// Reading a row's tie-break value costs as much as reading its order value, so a key's `tie` is
+// filled only where it can decide something: for every row the heap keeps, for a row whose order
+// value equals that of the worst row kept, and, when every row is kept, for the rows whose order
+// values turn out equal. An unfilled `tie` is empty, which leaves such rows in arrival order.
+class OrderedRowCollector {
+  struct Entry {
+    OrderKey key;
+    std::uint64_t seq = 0;
+    SharedRowTree row;
+  };
+  struct Before {
+    OrderDirection direction;
+    bool operator()(const Entry& a, const Entry& b) const {
+      std::weak_ordering order = compare_order_keys(a.key, b.key, direction);
+      return order < 0 || (order == 0 && a.seq < b.seq);
+    }
+  };
+
+ public:
+  static constexpr std::uint64_t kTopRowsLimit = 1025;
+
+  OrderedRowCollector(OrderBy order, std::optional<FieldPath> tie_break, std::optional<std::uint64_t> limit)
+      : order_(std::move(order)), tie_break_(std::move(tie_break)), limit_(limit), before_{order_.direction} {}
+
+  void add(const SharedRowTree& row) {
+    if (limit_ == 0u) return;
+    Entry& candidate = scratch_;
+    candidate.key.value.clear();
+    candidate.key.tie.clear();
+    append_order_component(candidate.key.value, *row, order_.path.segments());
+    candidate.seq = next_seq_++;
+    if (!keeps_top_rows()) {
+      candidate.row = row;
+      entries_.push_back(std::move(candidate));
+      return;
+    }
+    bool full = entries_.size() == *limit_;
+    if (full && directed(candidate.key.value <=> entries_.front().key.value, order_.direction) > 0) return;
+    fill_tie(candidate.key, *row);
+    if (full) {
+      if (!before_(candidate, entries_.front())) return;
+      std::pop_heap(entries_.begin(), entries_.end(), before_);
+      entries_.pop_back();
+    }
+    candidate.row = row;
+    entries_.push_back(std::move(candidate));
+    std::push_heap(entries_.begin(), entries_.end(), before_);
+  }
+
+  std::vector<SharedRowTree> finish() && {
+    std::sort(entries_.begin(), entries_.end(), before_);
+    if (!keeps_top_rows()) break_sorted_ties();
+    if (limit_ && entries_.size() > *limit_) entries_.resize(*limit_);
+    std::vector<SharedRowTree> rows;
+    rows.reserve(entries_.size());
+    for (Entry& entry : entries_) rows.push_back(std::move(entry.row));
+    return rows;
+  }
+
+ private:
+  bool keeps_top_rows() const { return limit_ && *limit_ < kTopRowsLimit; }
+
+  void fill_tie(OrderKey& key, const RowTree& row) const {
+    if (tie_break_) append_order_component(key.tie, row, tie_break_->segments());
+  }
+
+  // Reorders each run of equal order values of the sorted entries by the tie-break.
+  void break_sorted_ties() {
+    if (!tie_break_) return;
+    for (auto first = entries_.begin(); first != entries_.end();) {
+      auto last = std::find_if(first + 1, entries_.end(),
+                               [&](const Entry& entry) { return entry.key.value != first->key.value; });
+      if (last - first > 1) {
+        for (auto entry = first; entry != last; ++entry) fill_tie(entry->key, *entry->row);
+        std::sort(first, last, before_);
+      }
+      first = last;
+    }
+  }
+
+  OrderBy order_;
+  std::optional<FieldPath> tie_break_;
+  std::optional<std::uint64_t> limit_;
+  Before before_;
+  std::vector<Entry> entries_;
+  Entry scratch_;  // the row being added; its buffers are reused from row to row
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace
+
+std::weak_ordering compare_rows_for_order(const RowTree& a, const RowTree& b, const OrderBy& order,
+                                          const std::optional<FieldPath>& tie_break) {
+  auto key_of = [&](const RowTree& row) {
+    OrderKey key;
+    append_order_component(key.value, row, order.path.segments());
+    if (tie_break) append_order_component(key.tie, row, tie_break->segments());
+    return key;
+  };
+  return compare_order_keys(key_of(a), key_of(b), order.direction);
+}
+
+void apply_order_by_and_limit(std::vector<SharedRowTree>& rows, const std::optional<OrderBy>& order,
+                              std::optional<std::uint64_t> limit, const std::optional<std::string>& primary_key) {
+  if (!order) {
+    if (limit && rows.size() > *limit) rows.resize(*limit);
+    return;
+  }
+  OrderedRowCollector collector(*order, tie_break_path(primary_key), limit);
+  for (const SharedRowTree& row : rows) collector.add(row);
+  rows = std::move(collector).finish();
+}
+
+// ---- Sources ----
+
+Result<const SharedRowTree*> row_for_index_pk(const RowMap& latest, CollectionId collection, ByteView pk_key,
+                                              std::string_view index_name) {
+  const SharedRowTree* row = latest.find(row_key(collection, pk_key));
+  if (row == nullptr) return fail(SchemaError::index_row_missing(std::string(index_name), collection));
+  return row;
+}
+
+ScanSource::ScanSource(const RowMap& latest, CollectionId collection, std::optional<Predicate> filter)
+    : prefix_(collection_row_prefix(collection)),
+      position_(latest.lower_bound(prefix_)),
+      ahead_(position_),
+      filter_(std::move(filter)) {
+  for (std::size_t i = 0; i < kPrefetchDistance && ahead_ != RowMap::Iterator(); ++i) ++ahead_;
+}
+
+void ScanSource::advance() {
+  ++position_;
+  if (ahead_ == RowMap::Iterator()) return;
+  __builtin_prefetch(ahead_.value().get());
+  ++ahead_;
+}
+
+Result<std::optional<SourceRow>> ScanSource::next_row() {
+  for (; position_ != RowMap::Iterator() && position_.key().starts_with(prefix_); advance()) {
+    const SharedRowTree& row = position_.value();
+    if (filter_ && !eval_predicate(*row, *filter_)) continue;
+    // The snapshot the iterator holds keeps this entry alive after the iterator moves on.
+    SourceRow out{pk_key_of_row_key(position_.key()), &row};
+    advance();
+    return out;
+  }
+  return std::nullopt;
+}
+
+IndexRangeSource::IndexRangeSource(const RowMap& latest, CollectionId collection, std::string index_name,
+                                   std::vector<Bytes> pk_keys, std::optional<Predicate> residual)
+    : latest_(latest),
+      collection_(collection),
+      index_name_(std::move(index_name)),
+      pk_keys_(std::move(pk_keys)),
+      residual_(std::move(residual)) {}
+
+Result<std::optional<SourceRow>> IndexRangeSource::next_row() {
+  while (next_ < pk_keys_.size()) {
+    const Bytes& pk_key = pk_keys_[next_++];
+    const SharedRowTree* row = ZARNITH_TRY(row_for_index_pk(latest_, collection_, pk_key, index_name_));
+    if (residual_ && !eval_predicate(**row, *residual_)) continue;
+    return SourceRow{pk_key, row};
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<RowSource> index_range_source(const IndexState& indexes, const RowMap& latest,
+                                              CollectionId collection, const std::string& index_name,
+                                              IndexKind kind, const IndexKeyRange& range,
+                                              std::optional<Predicate> residual) {
+  std::vector<Bytes> pk_keys =
+      kind == IndexKind::Unique
+          ? indexes.unique_range_lookup(collection, index_name, range.lo, range.lo_inclusive, range.hi,
+                                        range.hi_inclusive)
+          : indexes.non_unique_range_lookup(collection, index_name, range.lo, range.lo_inclusive, range.hi,
+                                            range.hi_inclusive);
+  return std::make_unique<IndexRangeSource>(latest, collection, index_name, std::move(pk_keys), std::move(residual));
+}
+
+std::unique_ptr<RowSource> row_source_for_plan(const IndexState& indexes, const RowMap& latest, const Plan& plan) {
+  return std::visit(
+      Overloaded{
+          [&](const IndexLookupPlan& p) -> std::unique_ptr<RowSource> {
+            std::vector<Bytes> pk_keys;
+            if (p.kind == IndexKind::NonUnique) {
+              pk_keys = indexes.non_unique_lookup(p.collection, p.index_name, p.key);
+            } else if (auto pk_key = indexes.unique_lookup(p.collection, p.index_name, p.key)) {
+              pk_keys.push_back(std::move(*pk_key));
+            }
+            return std::make_unique<IndexRangeSource>(latest, p.collection, p.index_name, std::move(pk_keys),
+                                                      p.residual);
+          },
+          [&](const IndexRangeLookupPlan& p) -> std::unique_ptr<RowSource> {
+            return index_range_source(indexes, latest, p.collection, p.index_name, p.kind, p.range, p.residual);
+          },
+          [&](const CollectionScanPlan& p) -> std::unique_ptr<RowSource> {
+            return std::make_unique<ScanSource>(latest, p.collection, p.filter);
+          },
+      },
+      plan);
+}
+
+Result<std::optional<SourceRow>> LimitOp::next_row() {
+  if (remaining_ == 0) return std::nullopt;
+  auto next = inner_->next_row();
+  if (next && *next) --remaining_;
+  return next;
+}
+
+// ---- External sort ----
+
+namespace {
+
+DbError spill_truncated() { return QueryError{"external sort spill segment truncated"}; }
+
+// The field-length limit applied to a length read back from a run; its format error's text becomes
+// the argument of a query error about `what`.
+Status check_spill_length(std::uint64_t n, std::string_view what) {
+  Status limit = check_field_bytes_len(n);
+  if (limit) return {};
+  return fail(QueryError{fmt::format("external sort spill {}: {}", what, limit.error().as<FormatError>()->text())});
+}
+
+std::span<std::uint8_t> writable_bytes(std::string& s) {
+  return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+void append_spill_field(Bytes& out, std::string_view field) {
+  // Stored rows keep every text and byte string within the 16 MiB field limit, so a sort key (one
+  // tag byte more) and a primary key always fit the u32 length.
+  append_le(out, static_cast<std::uint32_t>(field.size()));
+  append_bytes(out, as_bytes(field));
+}
+
+}  // namespace
+
+SortItem sort_item_for_result(const RowTree& row, ByteView pk_key, const FieldPath& order_path) {
+  std::string pk(reinterpret_cast<const char*>(pk_key.data()), pk_key.size());
+  const ScalarValue* value = scalar_at(row, order_path.segments());
+  if (value == nullptr) return SortItem{true, {}, std::move(pk)};
+  return SortItem{false, scalar_sort_key_bytes(*value), std::move(pk)};
+}
+
+std::weak_ordering compare_sort_items(const SortItem& a, const SortItem& b, OrderDirection direction) {
+  return directed(std::tie(a.missing, a.sort_key, a.pk_key) <=> std::tie(b.missing, b.sort_key, b.pk_key), direction);
+}
+
+Status flush_sorted_run(TempSpillFile& spill, std::vector<SortItem>& buffer, OrderDirection direction,
+                        std::vector<SpillRun>& runs) {
+  if (buffer.empty()) return {};
+  std::stable_sort(buffer.begin(), buffer.end(), [direction](const SortItem& a, const SortItem& b) {
+    return compare_sort_items(a, b, direction) < 0;
+  });
+  Bytes payload;
+  for (const SortItem& item : buffer) {
+    payload.push_back(item.missing ? 1 : 0);
+    append_spill_field(payload, item.sort_key);
+    append_spill_field(payload, item.pk_key);
+  }
+  std::uint64_t offset = ZARNITH_TRY(spill.append_temp_segment(payload));
+  runs.push_back(SpillRun{offset, payload.size(), buffer.size()});
+  buffer.clear();
+  return {};
+}
+
+Status SpillRunCursor::take(TempSpillFile& spill, const SpillRun& run, std::span<std::uint8_t> dst) {
+  if (dst.size() > run.payload_len - position_) return fail(spill_truncated());
+  if (dst.size() > kSpillReadAhead) {
+    ZARNITH_CHECK(spill.read_temp_payload_into(run.offset, position_, dst));
+  } else {
+    if (position_ < window_start_ || position_ + dst.size() > window_start_ + window_.size()) {
+      window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSpillReadAhead, run.payload_len - position_)));
+      window_start_ = position_;
+      if (Status read = spill.read_temp_payload_into(run.offset, position_, window_); !read) {
+        window_.clear();
+        return read;
+      }
+    }
+    std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(position_ - window_start_), dst.size(), dst.begin());
+  }
+  position_ += dst.size();
+  return {};
+}
+
+Result<std::optional<SortItem>> read_spill_run_item(TempSpillFile& spill, const SpillRun& run,
+                                                    SpillRunCursor& cursor) {
+  if (cursor.position_ >= run.payload_len) return std::nullopt;
+  SortItem item;
+  std::array<std::uint8_t, 5> head;
+  ZARNITH_CHECK(cursor.take(spill, run, head));
+  item.missing = head[0] != 0;
+  std::uint32_t key_len = load_le<std::uint32_t>(head.data() + 1);
+  // The limit bounds the value a key encodes; its tag byte comes on top.
+  if (key_len > 0) ZARNITH_CHECK(check_spill_length(key_len - 1, "key"));
+  item.sort_key.resize(key_len);
+  ZARNITH_CHECK(cursor.take(spill, run, writable_bytes(item.sort_key)));
+
+  std::array<std::uint8_t, 4> pk_len_bytes;
+  ZARNITH_CHECK(cursor.take(spill, run, pk_len_bytes));
+  std::uint32_t pk_len = load_le<std::uint32_t>(pk_len_bytes.data());
+  ZARNITH_CHECK(check_spill_length(pk_len, "pk"));
+  item.pk_key.resize(pk_len);
+  ZARNITH_CHECK(cursor.take(spill, run, writable_bytes(item.pk_key)));
+  return item;
+}
+
+Result<std::unique_ptr<ExternalSortSource>> ExternalSortSource::sort(std::unique_ptr<RowSource> input,
+                                                                     TempSpillFile spill, const RowMap& latest,
+                                                                     CollectionId collection, std::string index_name,
+                                                                     const OrderBy& order) {
+  std::unique_ptr<ExternalSortSource> source(
+      new ExternalSortSource(std::move(spill), latest, collection, std::move(index_name), order.direction));
+  ZARNITH_CHECK(source->spill_input(*input, order.path));
+  source->cursors_.resize(source->runs_.size());
+  for (std::size_t run = 0; run < source->runs_.size(); ++run) ZARNITH_CHECK(source->refill_from(run));
+  return source;
+}
+
+Status ExternalSortSource::spill_input(RowSource& input, const FieldPath& order_path) {
+  std::vector<SortItem> buffer;
+  buffer.reserve(kSortRunItems);
+  for (;;) {
+    std::optional<SourceRow> next = ZARNITH_TRY(input.next_row());
+    if (!next) break;
+    buffer.push_back(sort_item_for_result(**next->row, next->pk_key, order_path));
+    if (buffer.size() == kSortRunItems) ZARNITH_CHECK(flush_sorted_run(spill_, buffer, direction_, runs_));
+  }
+  return flush_sorted_run(spill_, buffer, direction_, runs_);
+}
+
+auto ExternalSortSource::heap_order() const {
+  // std's heaps keep the greatest element on top, so "less" here is "later in merge order".
+  return [direction = direction_](const HeapItem& a, const HeapItem& b) {
+    return compare_sort_items(a.item, b.item, direction) > 0;
+  };
+}
+
+Status ExternalSortSource::refill_from(std::size_t run) {
+  std::optional<SortItem> item = ZARNITH_TRY(read_spill_run_item(spill_, runs_[run], cursors_[run]));
+  if (!item) return {};
+  heap_.push_back(HeapItem{std::move(*item), run});
+  std::push_heap(heap_.begin(), heap_.end(), heap_order());
+  return {};
+}
+
+Result<std::optional<SourceRow>> ExternalSortSource::next_row() {
+  if (heap_.empty()) return std::nullopt;
+  std::pop_heap(heap_.begin(), heap_.end(), heap_order());
+  HeapItem first = std::move(heap_.back());
+  heap_.pop_back();
+  ZARNITH_CHECK(refill_from(first.run));
+  current_pk_key_ = std::move(first.item.pk_key);
+  const SharedRowTree* row =
+      ZARNITH_TRY(row_for_index_pk(latest_, collection_, as_bytes(current_pk_key_), index_name_));
+  return SourceRow{as_bytes(current_pk_key_), row};
+}
+
+// ---- Results ----
+
+QueryRowIter QueryRowIter::over_rows(std::vector<SharedRowTree> rows) {
+  QueryRowIter iter;
+  iter.rows_ = std::move(rows);
+  return iter;
+}
+
+QueryRowIter QueryRowIter::over_source(std::unique_ptr<RowSource> source) {
+  QueryRowIter iter;
+  iter.source_ = std::move(source);
+  return iter;
+}
+
+Result<SharedRowTree> QueryRowIter::next() {
+  if (!source_) return next_ < rows_.size() ? std::move(rows_[next_++]) : nullptr;
+  std::optional<SourceRow> next = ZARNITH_TRY(source_->next_row());
+  if (!next) return nullptr;
+  return *next->row;
+}
+
+// ---- Entry points ----
+
+namespace {
+
+Status check_query_limit(const Query& query) {
+  if (!query.limit || *query.limit <= kMaxQueryLimit) return {};
+  return fail(QueryError{fmt::format("query limit {} exceeds maximum {}", *query.limit, kMaxQueryLimit)});
+}
+
+struct PlannedQuery {
+  Plan plan;
+  std::optional<std::string> primary_key;
+};
+
+Result<PlannedQuery> plan_for(const Catalog& catalog, const Query& query) {
+  const CollectionInfo* info = catalog.get(query.collection);
+  if (info == nullptr) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, query.collection));
+  return PlannedQuery{plan_query(query.collection, info->indexes, query), info->primary_field};
+}
+
+// The index a plan reads, or the empty name of a scan.
+std::string index_name_of(const Plan& plan) {
+  return std::visit(Overloaded{
+                        [](const IndexLookupPlan& p) { return p.index_name; },
+                        [](const IndexRangeLookupPlan& p) { return p.index_name; },
+                        [](const CollectionScanPlan&) { return std::string(); },
+                    },
+                    plan);
+}
+
+Result<std::vector<SharedRowTree>> collect_rows(std::unique_ptr<RowSource> source, const Query& query,
+                                                const std::optional<std::string>& primary_key) {
+  if (!query.order_by) {
+    if (query.limit) source = std::make_unique<LimitOp>(std::move(source), *query.limit);
+    std::vector<SharedRowTree> rows;
+    while (std::optional<SourceRow> next = ZARNITH_TRY(source->next_row())) rows.push_back(*next->row);
+    return rows;
+  }
+  OrderedRowCollector collector(*query.order_by, tie_break_path(primary_key), query.limit);
+  while (std::optional<SourceRow> next = ZARNITH_TRY(source->next_row())) collector.add(*next->row);
+  return std::move(collector).finish();
+}
+
+}  // namespace
+
+Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,
+                                                 const RowMap& latest, const Query& query) {
+  ZARNITH_CHECK(check_query_limit(query));
+  PlannedQuery planned = ZARNITH_TRY(plan_for(catalog, query));
+  return collect_rows(row_source_for_plan(indexes, latest, planned.plan), query, planned.primary_key);
+}
+
+Result<QueryRowIter> execute_query_iter(const Catalog& catalog, const IndexState& indexes, const RowMap& latest,
+                                        const Query& query) {
+  return execute_query_iter_with_spill_path(catalog, indexes, latest, query, std::nullopt);
+}
+
+Result<QueryRowIter> execute_query_iter_with_spill_path(const Catalog& catalog, const IndexState& indexes,
+                                                        const RowMap& latest, const Query& query,
+                                                        const std::optional<std::filesystem::path>& spill_location) {
+  if (query.order_by && !spill_location) {
+    return QueryRowIter::over_rows(ZARNITH_TRY(execute_query(catalog, indexes, latest, query)));
+  }
+  PlannedQuery planned = ZARNITH_TRY(plan_for(catalog, query));
+  std::unique_ptr<RowSource> source = row_source_for_plan(indexes, latest, planned.plan);
+  if (query.order_by) {
+    TempSpillFile spill = ZARNITH_TRY(TempSpillFile::create());
+    source = ZARNITH_TRY(ExternalSortSource::sort(std::move(source), std::move(spill), latest, query.collection,
+                                                  index_name_of(planned.plan), *query.order_by));
+  }
+  if (query.limit) source = std::make_unique<LimitOp>(std::move(source), *query.limit);
+  return QueryRowIter::over_source(std::move(source));
+}
+
+Result<QueryRowIter> execute_query_iter_owned(const SharedStatePtr& state, const Query& query,
+                                              const std::optional<std::filesystem::path>& spill_location) {
+  ZARNITH_CHECK(check_query_limit(query));
+  const DbState& view = state->state;
+  return execute_query_iter_with_spill_path(view.catalog, view.indexes, view.latest, query, spill_location);
+}
+
+}  // namespace zarnith
