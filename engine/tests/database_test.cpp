@@ -191,10 +191,16 @@ TEST(DatabaseRecovery, TornTailIsCutOrRefused) {
   EXPECT_EQ(error_text(Database::open_with_options(path, RecoveryMode::Strict, true)),
             "i/o error: read past end of store");
   EXPECT_EQ(std::filesystem::file_size(path), image.size());
-  Database db = open_file(path);
-  EXPECT_EQ(db.truncate_reason(), "uncommitted_transaction");
-  EXPECT_GT(db.truncated_bytes(), 0u);
-  EXPECT_EQ(user_rows(db.committed(), users), (std::vector<std::string>{"1=a@x"}));
+  {
+    Database db = open_file(path);
+    EXPECT_EQ(db.truncate_reason(), "uncommitted_transaction");
+    EXPECT_GT(db.truncated_bytes(), 0u);
+    EXPECT_EQ(user_rows(db.committed(), users), (std::vector<std::string>{"1=a@x"}));
+  }
+  // The cut removed the manifest the superblock named; the open published a fresh one, so a strict
+  // open accepts the recovered file without waiting for another commit.
+  Database strict_again = open_file(path, RecoveryMode::Strict, false);
+  EXPECT_EQ(user_rows(strict_again.committed(), users), (std::vector<std::string>{"1=a@x"}));
 }
 
 TEST(DatabaseRecovery, StrayBytesAfterTheLastSegment) {

@@ -52,6 +52,17 @@ Result<std::optional<CheckpointState>> try_load_checkpoint_state(Store& store, s
   return std::optional<CheckpointState>(std::move(state));
 }
 
+// The current superblock may name a manifest or a checkpoint that the cut removed; until the next
+// commit every strict open would then refuse the file. Publishing a fresh manifest over the clean
+// log makes the file sound again (a checkpoint that was cut away is dropped from the superblock).
+Status republish_after_cut(Store& store, const Superblock& current) {
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  std::optional<CheckpointRef> checkpoint;
+  if (current.checkpoint_offset != 0 && current.checkpoint_offset >= len) checkpoint = CheckpointRef{0, 0};
+  ZARNITH_CHECK(append_manifest_and_publish_with_checkpoint(store, kSegStart, checkpoint));
+  return store.sync();
+}
+
 bool is_kind(const DbError& e, FormatError::Kind kind) {
   auto f = e.as<FormatError>();
   return f && f->kind == kind;
@@ -108,6 +119,7 @@ Result<Database> Database::open_with_store(std::unique_ptr<Store> store, std::fi
         db.truncate_reason_ = scan.reason;
         ZARNITH_CHECK(s.truncate(scan.safe_end));
         ZARNITH_CHECK(s.sync());
+        ZARNITH_CHECK(republish_after_cut(s, sb));
       }
       db.format_minor_ = header.minor;
     }
