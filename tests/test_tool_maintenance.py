@@ -143,7 +143,8 @@ def test_writable_verbs_say_what_their_open_cut(demo_db, zarnith_tool, args, rep
     clean_len = demo_db.stat().st_size
     with open(demo_db, "ab") as f:
         f.write(segment("TxnBegin", bytes(24))[:40])
-    names = {"db": demo_db, "snapshot": demo_db.parent / "snapshot.zdb", "clean_len": clean_len}
+    # The open that cuts the tail publishes a fresh 50-byte manifest behind the clean log.
+    names = {"db": demo_db, "snapshot": demo_db.parent / "snapshot.zdb", "clean_len": clean_len + 50}
     out = succeed(zarnith_tool, *[a.format(**names) for a in args])
     assert out.startswith("cut 40 bytes (torn_tail)\n" + report.format(**names))
     assert succeed(zarnith_tool, "check", demo_db) == "ok\n"

@@ -183,7 +183,8 @@ def test_unclean_tail_is_refused_strictly_and_cut_by_recover(demo_db, zarnith_to
 
     done = zarnith_tool("recover", demo_db)
     assert (done.returncode, done.stdout) == (0, f"cut {cut} bytes ({reason})\n" if reason else "cut 0 bytes\n")
-    assert demo_db.stat().st_size == clean_len
+    # A cut is followed by a fresh 50-byte manifest, so strict opens accept the recovered file.
+    assert demo_db.stat().st_size == clean_len + (50 if cut else 0)
     assert zarnith_tool("check", demo_db).stdout == "ok\n"
 
 
