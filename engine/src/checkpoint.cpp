@@ -4,7 +4,6 @@
 
 #include "db/row_plan.hpp"
 #include "file_format.hpp"
-#include "record/payload_any.hpp"
 
 namespace zarnith {
 namespace {
@@ -133,34 +132,22 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
 
   RowMap::Builder rows;
   for (const Bytes& row : checkpoint.rows) {
-    if (row.size() < 6) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-    CollectionId id = load_le<std::uint32_t>(row.data() + 2);
-    KeyedCollection collection = ZARNITH_TRY(keyed_collection(out.state.catalog, id));
-    const CollectionInfo& info = *collection.info;
-    RecordSchemaHistory history{info.schema_version, info.fields,
-                                [&info](std::uint32_t v) { return info.fields_of_version(v); }};
-    auto fields = ZARNITH_TRY(fields_for_record_decode(history, row, collection.pk_name(), collection.pk_def->type));
-    DecodedRecord record =
-        ZARNITH_TRY(decode_record_payload_any(row, collection.pk_name(), fields.fields(), collection.pk_def->type));
-    if (record.schema_version > info.schema_version) {
-      return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version,
-                                        record.schema_version));
-    }
-    std::string key = row_key(id, canonical_key_bytes(record.primary_key));
+    StoredRecord stored = ZARNITH_TRY(decode_stored_record(out.state.catalog, row));
+    DecodedRecord& record = stored.record;
+    const CollectionInfo& info = *stored.collection.info;
+    std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
     if (record.op == RecordOp::Delete) {
       rows.erase(key);
       continue;
     }
-    std::size_t top_level_non_pk = 0;
-    for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, collection.pk_name());
-    if (record.schema_version < info.schema_version && record.values.size() > top_level_non_pk) {
+    if (stored.has_incompatible_layout()) {
       return fail(FormatError::with_message(
           FormatError::Kind::InvalidCatalogPayload,
           fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
                       record.schema_version, info.schema_version)));
     }
     RowTree tree = std::move(record.values);
-    tree.insert_or_assign(collection.pk_name(), RowValue(std::move(record.primary_key)));
+    tree.insert_or_assign(stored.collection.pk_name(), RowValue(std::move(record.primary_key)));
     rows.set(std::move(key), share_row_tree(std::move(tree)));
   }
   out.state.latest = rows.finish();

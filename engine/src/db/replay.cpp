@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "../catalog/codec.hpp"
-#include "../record/payload_any.hpp"
 #include "../segments/reader.hpp"
 #include "../txn.hpp"
 #include "../validation.hpp"
@@ -91,31 +90,17 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
 }  // namespace
 
 Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest) {
-  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  CollectionId id = load_le<std::uint32_t>(payload.data() + 2);
-  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
-  const CollectionInfo& info = *collection.info;
-  const std::string& pk_name = collection.pk_name();
-  RecordSchemaHistory history{info.schema_version, info.fields,
-                              [&info](std::uint32_t v) { return info.fields_of_version(v); }};
-  auto fields = ZARNITH_TRY(fields_for_record_decode(history, payload, pk_name, collection.pk_def->type));
-  DecodedRecord record =
-      ZARNITH_TRY(decode_record_payload_any(payload, pk_name, fields.fields(), collection.pk_def->type));
-  if (record.schema_version > info.schema_version) {
-    return fail(
-        SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
+  StoredRecord stored = ZARNITH_TRY(decode_stored_record(catalog, payload));
+  DecodedRecord& record = stored.record;
+  const CollectionInfo& info = *stored.collection.info;
+  const std::string& pk_name = stored.collection.pk_name();
+  if (stored.has_incompatible_layout()) {
+    return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                          fmt::format("stale record schema_version {} layout incompatible with "
+                                                      "catalog version {}",
+                                                      record.schema_version, info.schema_version)));
   }
-  if (record.schema_version < info.schema_version && record.op != RecordOp::Delete) {
-    std::size_t top_level_non_pk = 0;
-    for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, pk_name);
-    if (record.values.size() > top_level_non_pk) {
-      return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                            fmt::format("stale record schema_version {} layout incompatible with "
-                                                        "catalog version {}",
-                                                        record.schema_version, info.schema_version)));
-    }
-  }
-  std::string key = row_key(id, canonical_key_bytes(record.primary_key));
+  std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
   if (record.op == RecordOp::Delete) {
     latest.erase(key);
     return {};
@@ -125,7 +110,7 @@ Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Bu
   // write path stores exactly this tree, and replay must rebuild the same state.
   RowTree tree = std::move(record.values);
   tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
-  const std::vector<FieldDef>& written_under = fields.fields();
+  const std::vector<FieldDef>& written_under = stored.fields.fields();
   if (has_multi_segment_field(written_under)) {
     ZARNITH_CHECK(validate_multiseg_row(written_under, pk_name, tree));
   } else {

@@ -59,6 +59,31 @@ std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, 
   return entries;
 }
 
+Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload) {
+  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2)));
+  const CollectionInfo& info = *collection.info;
+  RecordSchemaHistory history{info.schema_version, info.fields,
+                              [&info](std::uint32_t v) { return info.fields_of_version(v); }};
+  RecordFieldList fields =
+      ZARNITH_TRY(fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type));
+  DecodedRecord record =
+      ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(), collection.pk_def->type));
+  if (record.schema_version > info.schema_version) {
+    return fail(
+        SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
+  }
+  return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
+}
+
+bool StoredRecord::has_incompatible_layout() const {
+  const CollectionInfo& info = *collection.info;
+  if (record.op == RecordOp::Delete || record.schema_version >= info.schema_version) return false;
+  std::size_t top_level_non_pk = 0;
+  for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, collection.pk_name());
+  return record.values.size() > top_level_non_pk;
+}
+
 Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {
   KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
   const CollectionInfo& info = *collection.info;

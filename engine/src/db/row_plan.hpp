@@ -12,6 +12,7 @@
 
 #include "../catalog/state.hpp"
 #include "../index.hpp"
+#include "../record/payload_any.hpp"
 #include "../record/payload_common.hpp"
 
 namespace zarnith {
@@ -43,6 +44,21 @@ inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, c
                                                               std::span<const IndexDef> indexes, const RowTree& row) {
   return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
 }
+
+// A stored record payload decoded with the field list of the schema version it was written under.
+// The fields may borrow from `collection.info`, which the struct keeps alive.
+struct StoredRecord {
+  KeyedCollection collection;
+  RecordFieldList fields;
+  DecodedRecord record;
+  // A non-delete record of an older version holding more values than the current schema has
+  // top-level fields besides the primary key: its layout cannot be the current one's.
+  bool has_incompatible_layout() const;
+};
+
+// Checks the payload's collection and decodes it; a version above the collection's current one is
+// InvalidSchemaVersion.
+Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload);
 
 struct InsertPlan {
   Bytes payload;  // operation code 1
