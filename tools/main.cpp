@@ -15,6 +15,7 @@ const Verb kVerbs[] = {
     {"check", "validate every row and index of a database against its schema", kCheckHelp, run_check},
     {"recover", "cut an unclean log tail off a database file", kRecoverHelp, run_recover},
     {"dump", "print the rows of a database as JSON lines", kDumpHelp, run_dump},
+    {"query", "run one SELECT on a database and print its rows as JSON lines", kQueryHelp, run_query},
     {"checkpoint", "write a checkpoint so that opening replays less of the log", kCheckpointHelp, run_checkpoint},
     {"compact", "rewrite a database to hold only its current rows", kCompactHelp, run_compact},
     {"export", "checkpoint a database and copy its file to a snapshot", kExportHelp, run_export},
@@ -22,7 +23,9 @@ const Verb kVerbs[] = {
 };
 
 void print_usage(std::FILE* out) {
-  fmt::print(out, "usage: zarnith <verb> [arguments]\n\nInspect, check and maintain Zarnith database files.\n\nverbs:\n");
+  fmt::print(out,
+             "usage: zarnith <verb> [arguments]\n\nInspect, check, query and maintain Zarnith database files.\n\n"
+             "verbs:\n");
   for (const auto& verb : kVerbs) fmt::print(out, "  {:<10} {}\n", verb.name, verb.summary);
   fmt::print(out, "\nRun 'zarnith <verb> --help' for the arguments of one verb.\n");
 }

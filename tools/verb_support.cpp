@@ -35,15 +35,20 @@ const std::string* CommandLine::value(std::string_view name) const {
 
 std::optional<CommandLine> parse_command_line(std::string_view verb, std::string_view help,
                                               const std::vector<std::string>& args,
-                                              std::span<const OptionSpec> options) {
+                                              std::span<const OptionSpec> options, OperandSpec operands) {
   CommandLine line;
   bool have_file = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
-      if (have_file) return usage_error(verb, help, fmt::format("unexpected argument '{}'", arg));
-      line.file = arg;
-      have_file = true;
+      if (!have_file) {
+        line.file = arg;
+        have_file = true;
+      } else if (line.operands.size() < operands.required.size() || operands.more_allowed) {
+        line.operands.push_back(arg);
+      } else {
+        return usage_error(verb, help, fmt::format("unexpected argument '{}'", arg));
+      }
       continue;
     }
     std::string_view name = arg;
@@ -69,6 +74,9 @@ std::optional<CommandLine> parse_command_line(std::string_view verb, std::string
     }
   }
   if (!have_file) return usage_error(verb, help, "missing FILE");
+  if (line.operands.size() < operands.required.size()) {
+    return usage_error(verb, help, fmt::format("missing {}", operands.required[line.operands.size()]));
+  }
   return line;
 }
 
@@ -85,6 +93,11 @@ std::expected<Database, int> open_database(std::string_view verb, const std::str
 
 int report_engine_error(const DbError& error) {
   fmt::print(stderr, "{}\n", error.display());
+  return kExitEngineError;
+}
+
+int report_verb_failure(std::string_view verb, std::string_view message) {
+  fmt::print(stderr, "zarnith {}: {}\n", verb, message);
   return kExitEngineError;
 }
 

@@ -1,6 +1,7 @@
 // The verbs of the `zarnith` command-line tool. Each takes its own arguments (after the verb) and
 // returns the process exit status: 0 success, 1 an engine error (printed as its display text on
-// stderr) or, for `check`, a problem found, 2 a usage error or a file that cannot be read.
+// stderr), a failure the verb finds itself (such as a query parameter that does not fit its field)
+// or, for `check`, a problem found, 2 a usage error or a file that cannot be read.
 #pragma once
 
 #include <string>
@@ -30,6 +31,8 @@ int run_recover(const std::vector<std::string>& args);
 extern const char* const kRecoverHelp;
 int run_dump(const std::vector<std::string>& args);
 extern const char* const kDumpHelp;
+int run_query(const std::vector<std::string>& args);
+extern const char* const kQueryHelp;
 int run_checkpoint(const std::vector<std::string>& args);
 extern const char* const kCheckpointHelp;
 int run_compact(const std::vector<std::string>& args);

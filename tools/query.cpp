@@ -1,0 +1,138 @@
+// `zarnith query FILE SQL [PARAM ...] [--explain]`: runs one SELECT on a strict read-only open and
+// prints each result row as one JSON line, or the plan instead of the rows.
+//
+// Rows are printed as the engine's iterator produces them, so a large result is never held whole:
+// an ordered query is sorted externally through a private temporary file.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "db/row_paths.hpp"
+#include "query/operators.hpp"
+#include "row_json.hpp"
+#include "sql/parser.hpp"
+#include "sql_binding.hpp"
+#include "verb_support.hpp"
+#include "verbs.hpp"
+
+namespace zarnith::tool {
+
+const char* const kQueryHelp =
+    "usage: zarnith query FILE SQL [PARAM ...] [--explain]\n"
+    "\n"
+    "Open a database read-only, refusing a file whose log does not end cleanly, run one SELECT on\n"
+    "it and print each result row as one line of JSON mapping the columns, in order, to their\n"
+    "values:\n"
+    "\n"
+    "  $ zarnith query app.zdb 'SELECT name, city FROM people WHERE id >= ? ORDER BY name' 12\n"
+    "  {\"name\":\"Barbara\",\"city\":\"Paris\"}\n"
+    "  {\"name\":\"Grace\",\"city\":\"Paris\"}\n"
+    "\n"
+    "SQL is SELECT * | PATH {, PATH} FROM COLLECTION [WHERE CONDITION] [ORDER BY PATH [ASC | DESC]]\n"
+    "[LIMIT N], where a CONDITION compares paths with ? parameters (= < <= > >=) and combines the\n"
+    "comparisons with AND, OR and parentheses, and a PATH is a field's segments joined by dots.\n"
+    "Each PARAM is the JSON text of the next ? in the statement, converted to the type of the field\n"
+    "it is compared with: an integer for int64, uint64 and timestamp (microseconds since the Unix\n"
+    "epoch) fields, a number for float64, true or false for bool, a string for string, hex text\n"
+    "(32 digits, plain or grouped 8-4-4-4-12, optionally in braces or after \"urn:uuid:\") for uuid\n"
+    "and standard base64 text for bytes. Null is refused, and lists, objects and enums cannot be\n"
+    "compared.\n"
+    "\n"
+    "SELECT * gives every field of the collection's current schema in definition order; listed\n"
+    "columns must be fields of it. Values are printed as 'zarnith dump' prints them; a column inside\n"
+    "an object that a row lacks or holds as null is null. ORDER BY sorts through a temporary file.\n"
+    "Rows without a value at its path come last, rows with equal values in the order of their\n"
+    "primary key's key bytes (which need not be that of the key's values); DESC reverses both.\n"
+    "The file is never written.\n"
+    "\n"
+    "  --explain   print the query plan instead of the rows (the parameters are still converted)\n";
+
+namespace {
+
+constexpr std::string_view kVerb = "query";
+
+// One result row as a JSON object of its columns. A column listed twice is printed twice, so the
+// members are appended rather than assigned by name.
+nlohmann::ordered_json row_columns_to_json(const RowTree& row, std::span<const FieldPath> columns,
+                                           std::span<const std::string> names) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const RowValue* value = find_row_value(row, columns[i].segments());
+    members.push_back({names[i], value ? nlohmann::ordered_json(row_value_to_json(*value)) : nullptr});
+  }
+  return out;
+}
+
+// Streams the rows of `query` from `view`.
+int print_rows(const DbState& view, const Query& query, std::span<const FieldPath> columns) {
+  // Given a spill location, an ordered query sorts externally instead of collecting every row.
+  std::optional<std::filesystem::path> spill_location;
+  if (query.order_by) {
+    std::error_code error;
+    spill_location = std::filesystem::temp_directory_path(error);
+    if (error) return report_verb_failure(kVerb, fmt::format("no temporary directory to sort in: {}", error.message()));
+  }
+  auto rows = execute_query_iter_with_spill_path(view.catalog, view.indexes, view.latest, query, spill_location);
+  if (!rows) return report_engine_error(rows.error());
+  std::vector<std::string> names;
+  for (const FieldPath& column : columns) names.push_back(column.dotted());
+  while (true) {
+    Result<SharedRowTree> row = rows->next();
+    if (!row) return report_engine_error(row.error());
+    if (!*row) return kExitOk;
+    fmt::print("{}\n", json_text(row_columns_to_json(**row, columns, names)));
+  }
+}
+
+}  // namespace
+
+int run_query(const std::vector<std::string>& args) {
+  static constexpr OptionSpec kOptions[] = {{"--explain"}};
+  static constexpr std::string_view kRequiredOperands[] = {"SQL"};
+  auto line = parse_command_line(kVerb, kQueryHelp, args, kOptions, {kRequiredOperands, true});
+  if (!line) return kExitUsage;
+  auto db = open_database(kVerb, line->file, RecoveryMode::Strict, false);
+  if (!db) return db.error();
+
+  auto select = parse_select(line->operands.front());
+  if (!select) return report_engine_error(select.error());
+  std::span<const std::string> parameter_texts = std::span(line->operands).subspan(1);
+  if (parameter_texts.size() != select->param_count) {
+    return report_verb_failure(
+        kVerb, fmt::format("expected {} SQL parameters, got {}", select->param_count, parameter_texts.size()));
+  }
+  auto parameters = parse_sql_parameters(parameter_texts);
+  if (!parameters) return report_verb_failure(kVerb, parameters.error());
+
+  auto id = db->collection_id_named(select->collection);
+  if (!id) return report_engine_error(id.error());
+  auto view = db->view();
+  if (!view) return report_engine_error(view.error());
+  // The name was resolved on a view of its own; the collection is looked up again in the view the
+  // query runs on.
+  const CollectionInfo* info = (*view)->catalog.get(*id);
+  if (info == nullptr) return report_engine_error(SchemaError::with_id(SchemaError::Kind::UnknownCollection, *id));
+
+  Query query{.collection = *id, .limit = select->limit};
+  if (select->predicate) {
+    auto predicate = build_predicate(*select->predicate, info->fields, *parameters);
+    if (!predicate) return report_verb_failure(kVerb, predicate.error());
+    query.predicate = std::move(*predicate);
+  }
+  if (select->order_by) {
+    query.order_by = OrderBy{*select->order_by, select->descending ? OrderDirection::Desc : OrderDirection::Asc};
+  }
+  auto columns = column_paths(select->columns, info->fields);
+  if (!columns) return report_verb_failure(kVerb, columns.error());
+
+  if (line->has_flag("--explain")) {
+    auto plan = db->explain_query(query);
+    if (!plan) return report_engine_error(plan.error());
+    fmt::print("{}", *plan);
+    return kExitOk;
+  }
+  return print_rows(**view, query, *columns);
+}
+
+}  // namespace zarnith::tool

@@ -1,0 +1,293 @@
+#include "sql_binding.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace zarnith::tool {
+namespace {
+
+using Json = nlohmann::json;
+using Refusal = std::unexpected<std::string>;
+
+// What a JSON value is, as a refusal names what was given.
+std::string_view json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a number with a fraction or exponent";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;  // parsing JSON text yields neither
+  }
+  return "a value";
+}
+
+// A scalar type as a refusal names the field it converts for.
+std::string_view field_of_type(TypeTag tag) {
+  switch (tag) {
+    case TypeTag::Bool: return "a bool field";
+    case TypeTag::Int64: return "an int64 field";
+    case TypeTag::Uint64: return "a uint64 field";
+    case TypeTag::Float64: return "a float64 field";
+    case TypeTag::String: return "a string field";
+    case TypeTag::Bytes: return "a bytes field";
+    case TypeTag::Uuid: return "a uuid field";
+    case TypeTag::Timestamp: return "a timestamp field";
+    default: break;
+  }
+  return "a composite field";
+}
+
+Refusal wrong_kind(std::string_view expected, TypeTag tag, const Json& given) {
+  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), json_kind(given)));
+}
+
+Refusal bad_text(std::string_view expected, TypeTag tag, const std::string& given) {
+  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), debug_quote(given)));
+}
+
+// The parameter's text without the white space JSON allows around a value.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kJsonSpace = " \t\n\r";
+  std::size_t first = text.find_first_not_of(kJsonSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kJsonSpace) - first + 1);
+}
+
+// An integer beyond the 64-bit ranges is parsed as a float, but its text has neither fraction nor
+// exponent: it is an integer out of range, not a number of the wrong kind.
+bool is_integer_beyond_64_bits(const SqlParameter& parameter) {
+  return parameter.value.is_number_float() && trimmed(parameter.text).find_first_of(".eE") == std::string_view::npos;
+}
+
+Refusal out_of_range(const SqlParameter& parameter, TypeTag tag) {
+  return Refusal(fmt::format("integer {} out of range for {}", trimmed(parameter.text), field_of_type(tag)));
+}
+
+// Non-negative JSON integers parse as unsigned, negative ones as signed.
+BindResult<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag tag, std::string_view expected) {
+  const Json& value = parameter.value;
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out_of_range(parameter, tag);
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (is_integer_beyond_64_bits(parameter)) return out_of_range(parameter, tag);
+  return wrong_kind(expected, tag, value);
+}
+
+BindResult<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTag tag) {
+  const Json& value = parameter.value;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    // "-0" parses as a signed zero.
+    auto n = value.get<std::int64_t>();
+    if (n < 0) return out_of_range(parameter, tag);
+    return static_cast<std::uint64_t>(n);
+  }
+  if (is_integer_beyond_64_bits(parameter)) return out_of_range(parameter, tag);
+  return wrong_kind("an integer", tag, value);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> uuid_from_text(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (text[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits += text[i];
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  Uuid uuid;
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+    int high = hex_digit(digits[2 * i]);
+    int low = hex_digit(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return uuid;
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet, whole groups of four, padding only at the end of the last group.
+std::optional<Bytes> bytes_from_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last_group = i + 4 == text.size();
+    std::uint32_t group = 0;
+    std::size_t padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last_group && k >= 2) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      int digit = base64_digit(c);
+      if (digit < 0 || padding > 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(digit);
+    }
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+  }
+  return out;
+}
+
+std::string unknown_field_path(const FieldPath& path) {
+  return fmt::format("unknown field path {}", field_path_list_text(path));
+}
+
+}  // namespace
+
+BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::string> texts) {
+  std::vector<SqlParameter> parameters;
+  parameters.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    try {
+      parameters.push_back({texts[i], Json::parse(texts[i])});
+    } catch (const Json::parse_error& error) {
+      // what() starts with the library's error id in brackets, which tells the user nothing.
+      std::string_view reason = error.what();
+      if (std::size_t end = reason.find("] "); reason.starts_with('[') && end != std::string_view::npos) {
+        reason.remove_prefix(end + 2);
+      }
+      return Refusal(fmt::format("parameter {} is not JSON: {}", i, reason));
+    }
+  }
+  return parameters;
+}
+
+std::string field_path_list_text(const FieldPath& path) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(path.segments()[i]);
+  }
+  return out + "]";
+}
+
+BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type) {
+  const Json& value = parameter.value;
+  const TypeTag tag = type.tag();
+  switch (tag) {
+    case TypeTag::Bool:
+      if (!value.is_boolean()) return wrong_kind("true or false", tag, value);
+      return ScalarValue(value.get<bool>());
+    case TypeTag::Int64: {
+      BindResult<std::int64_t> n = signed_integer(parameter, tag, "an integer");
+      if (!n) return Refusal(std::move(n.error()));
+      return ScalarValue(*n);
+    }
+    case TypeTag::Timestamp: {
+      BindResult<std::int64_t> micros =
+          signed_integer(parameter, tag, "an integer of microseconds since the Unix epoch");
+      if (!micros) return Refusal(std::move(micros.error()));
+      return ScalarValue(Timestamp{*micros});
+    }
+    case TypeTag::Uint64: {
+      BindResult<std::uint64_t> n = unsigned_integer(parameter, tag);
+      if (!n) return Refusal(std::move(n.error()));
+      return ScalarValue(*n);
+    }
+    case TypeTag::Float64:
+      if (!value.is_number()) return wrong_kind("a number", tag, value);
+      return ScalarValue(value.get<double>());
+    case TypeTag::String:
+      if (!value.is_string()) return wrong_kind("a string", tag, value);
+      return ScalarValue::string(value.get<std::string>());
+    case TypeTag::Uuid: {
+      if (!value.is_string()) return wrong_kind("a string of hex digits", tag, value);
+      const auto& text = value.get_ref<const std::string&>();
+      std::optional<Uuid> uuid = uuid_from_text(text);
+      if (!uuid) return bad_text("hex text (32 digits, plain or grouped 8-4-4-4-12)", tag, text);
+      return ScalarValue(*uuid);
+    }
+    case TypeTag::Bytes: {
+      if (!value.is_string()) return wrong_kind("a string of base64 text", tag, value);
+      const auto& text = value.get_ref<const std::string&>();
+      std::optional<Bytes> bytes = bytes_from_base64(text);
+      if (!bytes) return bad_text("standard base64 text", tag, text);
+      return ScalarValue::bytes(std::move(*bytes));
+    }
+    case TypeTag::Optional:
+    case TypeTag::List:
+    case TypeTag::Object:
+    case TypeTag::Enum: break;
+  }
+  return Refusal(std::string(kCompositeTypeMessage));
+}
+
+BindResult<Predicate> build_predicate(const SqlPredicate& condition, std::span<const FieldDef> fields,
+                                 std::span<const SqlParameter> parameters) {
+  if (!condition.is_comparison()) {
+    std::vector<Predicate> items;
+    items.reserve(condition.items().size());
+    for (const SqlPredicate& item : condition.items()) {
+      BindResult<Predicate> built = build_predicate(item, fields, parameters);
+      if (!built) return built;
+      items.push_back(std::move(*built));
+    }
+    return condition.kind() == SqlPredicate::Kind::And ? Predicate::all_of(std::move(items))
+                                                       : Predicate::any_of(std::move(items));
+  }
+  const FieldDef* field = find_field_def(fields, condition.path());
+  if (field == nullptr) return Refusal(unknown_field_path(condition.path()));
+  const Type& type = field->type.tag() == TypeTag::Optional ? field->type.inner() : field->type;
+  // Refused as it is, without the parameter: the field, not the value, is at fault.
+  if (!type.is_scalar()) return Refusal(std::string(kCompositeTypeMessage));
+  BindResult<ScalarValue> value = scalar_from_json(parameters[condition.param()], type);
+  if (!value) {
+    return Refusal(fmt::format("parameter {} for {}: {}", condition.param(), condition.path().dotted(), value.error()));
+  }
+  return Predicate::compare(condition.kind(), condition.path(), std::move(*value));
+}
+
+BindResult<std::vector<FieldPath>> column_paths(const SqlColumns& columns, std::span<const FieldDef> fields) {
+  std::vector<FieldPath> paths;
+  if (columns.kind == SqlColumns::Kind::All) {
+    for (const FieldDef& field : fields) paths.push_back(field.path);
+    return paths;
+  }
+  for (const FieldPath& path : columns.paths) {
+    if (find_field_def(fields, path) == nullptr) return Refusal(unknown_field_path(path));
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+}  // namespace zarnith::tool
