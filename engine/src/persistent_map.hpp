@@ -237,6 +237,17 @@ void prefetch_node(const Node<V>* node) noexcept {
   prefetch_bytes(node, std::max(sizeof(Leaf<V>), sizeof(Branch<V>)));
 }
 
+// Copying a leaf copies its values. A shared_ptr value's copy increments the count in its control
+// block, which for a large map is a cold line per value; request those lines with the leaf. The
+// count of a make_shared block sits just before the object; a separately allocated block is
+// elsewhere, and then the request is merely wasted.
+template <class V>
+void prefetch_value_copy(const V&) noexcept {}
+template <class T>
+void prefetch_value_copy(const std::shared_ptr<T>& value) noexcept {
+  if (value) __builtin_prefetch(reinterpret_cast<const char*>(value.get()) - sizeof(long), 1);
+}
+
 template <class V>
 Leaf<V>* as_leaf(Node<V>* node) noexcept {
   assert(node->is_leaf);
@@ -563,6 +574,9 @@ class PersistentMap {
       }
     }
     path.leaf = as_leaf(node);
+    if (shared || path.leaf->refs.load(std::memory_order_relaxed) != 1) {
+      for (const V& value : path.leaf->values) persistent_map_detail::prefetch_value_copy(value);
+    }
     path.position = key_position(*path.leaf, key);
     path.found = path.position < path.leaf->keys.size() && path.leaf->keys[path.position] == key;
     return path;

@@ -9,13 +9,12 @@ void merge_row_value_trees(RowValue& target, RowValue source) {
     target = std::move(source);
     return;
   }
-  while (!from->empty()) {
-    auto member = from->extract(from->begin());
-    auto existing = into->find(member.key());
+  for (auto& [name, value] : *from) {
+    auto existing = into->find(name);
     if (existing == into->end()) {
-      into->insert(std::move(member));
+      into->emplace(std::move(name), std::move(value));
     } else {
-      merge_row_value_trees(existing->second, std::move(member.mapped()));
+      merge_row_value_trees(existing->second, std::move(value));
     }
   }
 }

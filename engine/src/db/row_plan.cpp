@@ -103,7 +103,8 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
   } else {
     ZARNITH_CHECK(validate_top_level_row(info.fields, pk_name, input));
   }
-  RowValue pk_value = std::move(input.extract(pk_entry).mapped());
+  RowValue pk_value = std::move(pk_entry->second);
+  input.erase(pk_entry);
 
   auto defs = non_pk_defs_v3_in_order(info.fields, pk_name);
   std::vector<FieldValue> values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));

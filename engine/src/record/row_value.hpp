@@ -21,7 +21,6 @@
 // The type fixes the shape of the bytes, so encoding and decoding recurse only as deep as the type.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "../schema.hpp"
+#include "flat_map.hpp"
 #include "scalar.hpp"
 
 namespace zarnith {
@@ -41,8 +41,7 @@ struct NullValue {
 class RowValue {
  public:
   using List = std::vector<RowValue>;
-  // std::less<> lets members be looked up by string_view without building a std::string.
-  using Object = std::map<std::string, RowValue, std::less<>>;
+  using Object = FlatMap<RowValue>;
   enum class Kind : std::uint8_t { Scalar, Null, List, Object };
 
   RowValue() : v_(NullValue{}) {}
