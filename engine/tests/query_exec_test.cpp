@@ -171,6 +171,34 @@ TEST(QuerySortKey, BytesOrderAsTheValues) {
   }
 }
 
+TEST(SortKeyOrder, DirectComparisonAgreesWithTheKeyBytes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Uuid low{}, high{};
+  high.bytes.fill(0xff);
+  const std::vector<ScalarValue> values{
+      ScalarValue(false), ScalarValue(true),
+      ScalarValue(std::numeric_limits<std::int64_t>::min()), ScalarValue(std::int64_t{-1}), ScalarValue(std::int64_t{0}),
+      ScalarValue(std::int64_t{256}), ScalarValue(std::numeric_limits<std::int64_t>::max()),
+      ScalarValue(std::uint64_t{0}), ScalarValue(std::uint64_t{1} << 63), ScalarValue(~std::uint64_t{0}),
+      ScalarValue(-nan), ScalarValue(-inf), ScalarValue(-1.5), ScalarValue(-0.0), ScalarValue(0.0),
+      ScalarValue(5e-324), ScalarValue(2.5), ScalarValue(inf), ScalarValue(nan),
+      ScalarValue::string(""), ScalarValue::string("a"), ScalarValue::string("ab"), ScalarValue::string("b"),
+      ScalarValue::string("\xc3\xa9"),
+      ScalarValue::bytes(Bytes{}), ScalarValue::bytes(Bytes{0}), ScalarValue::bytes(Bytes{0, 255}),
+      ScalarValue::bytes(Bytes{128}), ScalarValue::bytes(Bytes{255}),
+      ScalarValue(low), ScalarValue(high),
+      ScalarValue(Timestamp{std::numeric_limits<std::int64_t>::min()}), ScalarValue(Timestamp{-2}),
+      ScalarValue(Timestamp{3}),
+  };
+  for (const ScalarValue& a : values) {
+    for (const ScalarValue& b : values) {
+      SCOPED_TRACE(a.debug() + " vs " + b.debug());
+      EXPECT_EQ(compare_in_sort_key_order(a, b), scalar_sort_key_bytes(a) <=> scalar_sort_key_bytes(b));
+    }
+  }
+}
+
 TEST_F(QueryTest, LimitedOrderEqualsAStableFullSortTruncated) {
   std::vector<RowTree> rows;
   for (std::int64_t id = 0; id < 1500; ++id) {

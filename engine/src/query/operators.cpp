@@ -26,6 +26,13 @@ void append_u64_be(std::string& out, std::uint64_t v) {
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
+// The 8 bytes a Float64 sorts by, as a big-endian number: -0.0 as +0.0, then the IEEE bits with
+// every bit inverted when the sign is set, else only the sign bit.
+std::uint64_t float_sort_bits(double d) {
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+  return (bits & kSignBit) ? ~bits : bits ^ kSignBit;
+}
+
 const ScalarValue* scalar_at(const RowTree& row, std::span<const std::string> path) {
   const RowValue* value = find_row_value(row, path);
   return value ? value->scalar() : nullptr;
@@ -39,10 +46,7 @@ void append_scalar_sort_key_bytes(std::string& out, const ScalarValue& value) {
                  [&](bool b) { out.push_back(b ? '\1' : '\0'); },
                  [&](std::int64_t v) { append_u64_be(out, static_cast<std::uint64_t>(v) ^ kSignBit); },
                  [&](std::uint64_t v) { append_u64_be(out, v); },
-                 [&](double d) {
-                   std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
-                   append_u64_be(out, (bits & kSignBit) ? ~bits : bits ^ kSignBit);
-                 },
+                 [&](double d) { append_u64_be(out, float_sort_bits(d)); },
                  [&](const std::string& s) { out.append(s); },
                  [&](const Bytes& b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); },
                  [&](const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); },
@@ -55,6 +59,28 @@ std::string scalar_sort_key_bytes(const ScalarValue& value) {
   std::string out;
   append_scalar_sort_key_bytes(out, value);
   return out;
+}
+
+std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const ScalarValue& b) {
+  if (a.tag() != b.tag()) return static_cast<std::uint8_t>(a.tag()) <=> static_cast<std::uint8_t>(b.tag());
+  const auto bytes = [](const auto& x, const auto& y) {
+    return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), [](auto p, auto q) {
+      return static_cast<std::uint8_t>(p) <=> static_cast<std::uint8_t>(q);
+    });
+  };
+  const ScalarValue::Storage& other = b.storage();
+  return std::visit(
+      Overloaded{
+          [&](bool v) { return v <=> std::get<bool>(other); },
+          [&](std::int64_t v) { return v <=> std::get<std::int64_t>(other); },
+          [&](std::uint64_t v) { return v <=> std::get<std::uint64_t>(other); },
+          [&](double v) { return float_sort_bits(v) <=> float_sort_bits(std::get<double>(other)); },
+          [&](const std::string& v) { return bytes(v, std::get<std::string>(other)); },
+          [&](const Bytes& v) { return bytes(v, std::get<Bytes>(other)); },
+          [&](const Uuid& v) { return bytes(v.bytes, std::get<Uuid>(other).bytes); },
+          [&](const Timestamp& v) { return v.micros <=> std::get<Timestamp>(other).micros; },
+      },
+      a.storage());
 }
 
 bool eval_predicate(const RowTree& row, const Predicate& predicate) {
@@ -90,8 +116,7 @@ struct OrderKey {
   std::string tie;
 };
 
-void append_order_component(std::string& out, const RowTree& row, std::span<const std::string> path) {
-  const ScalarValue* scalar = scalar_at(row, path);
+void append_order_component(std::string& out, const ScalarValue* scalar) {
   if (scalar == nullptr) {
     out.push_back('\1');
     return;
@@ -102,6 +127,12 @@ void append_order_component(std::string& out, const RowTree& row, std::span<cons
 
 std::weak_ordering directed(std::weak_ordering order, OrderDirection direction) {
   return direction == OrderDirection::Desc ? 0 <=> order : order;
+}
+
+// The order of two order components, compared as append_order_component would write them.
+std::strong_ordering compare_order_components(const ScalarValue* a, const ScalarValue* b) {
+  if (a == nullptr || b == nullptr) return (a == nullptr) <=> (b == nullptr);
+  return compare_in_sort_key_order(*a, *b);
 }
 
 std::weak_ordering compare_order_keys(const OrderKey& a, const OrderKey& b, OrderDirection direction) {
@@ -125,6 +156,7 @@ std::optional<FieldPath> tie_break_path(const std::optional<std::string>& primar
 class OrderedRowCollector {
   struct Entry {
     OrderKey key;
+    const ScalarValue* order_value = nullptr;  // within `row`, which keeps it alive; null when missing
     std::uint64_t seq = 0;
     SharedRowTree row;
   };
@@ -144,18 +176,24 @@ class OrderedRowCollector {
 
   void add(const SharedRowTree& row) {
     if (limit_ == 0u) return;
+    const ScalarValue* value = scalar_at(*row, order_.path.segments());
+    std::uint64_t seq = next_seq_++;
+    bool full = keeps_top_rows() && entries_.size() == *limit_;
+    // Most rows come after the worst row kept; they are turned away before any key is built.
+    if (full && directed(compare_order_components(value, entries_.front().order_value), order_.direction) > 0) {
+      return;
+    }
     Entry& candidate = scratch_;
     candidate.key.value.clear();
     candidate.key.tie.clear();
-    append_order_component(candidate.key.value, *row, order_.path.segments());
-    candidate.seq = next_seq_++;
+    append_order_component(candidate.key.value, value);
+    candidate.order_value = value;
+    candidate.seq = seq;
     if (!keeps_top_rows()) {
       candidate.row = row;
       entries_.push_back(std::move(candidate));
       return;
     }
-    bool full = entries_.size() == *limit_;
-    if (full && directed(candidate.key.value <=> entries_.front().key.value, order_.direction) > 0) return;
     fill_tie(candidate.key, *row);
     if (full) {
       if (!before_(candidate, entries_.front())) return;
@@ -181,7 +219,7 @@ class OrderedRowCollector {
   bool keeps_top_rows() const { return limit_ && *limit_ < kTopRowsLimit; }
 
   void fill_tie(OrderKey& key, const RowTree& row) const {
-    if (tie_break_) append_order_component(key.tie, row, tie_break_->segments());
+    if (tie_break_) append_order_component(key.tie, scalar_at(row, tie_break_->segments()));
   }
 
   // Reorders each run of equal order values of the sorted entries by the tie-break.
@@ -213,8 +251,8 @@ std::weak_ordering compare_rows_for_order(const RowTree& a, const RowTree& b, co
                                           const std::optional<FieldPath>& tie_break) {
   auto key_of = [&](const RowTree& row) {
     OrderKey key;
-    append_order_component(key.value, row, order.path.segments());
-    if (tie_break) append_order_component(key.tie, row, tie_break->segments());
+    append_order_component(key.value, scalar_at(row, order.path.segments()));
+    if (tie_break) append_order_component(key.tie, scalar_at(row, tie_break->segments()));
     return key;
   };
   return compare_order_keys(key_of(a), key_of(b), order.direction);

@@ -69,6 +69,8 @@ inline constexpr std::size_t kSpillReadAhead = 4096;
 // Appends the sort key bytes of `value` to `out`.
 void append_scalar_sort_key_bytes(std::string& out, const ScalarValue& value);
 std::string scalar_sort_key_bytes(const ScalarValue& value);
+// How the sort key bytes of `a` and `b` compare, found without building them.
+std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const ScalarValue& b);
 
 // Whether `row` satisfies `predicate`. Comparisons take the scalar at their path; a missing, Null or
 // composite value satisfies none of them, and neither does a value of another variant or a NaN.
