@@ -4,42 +4,42 @@
 
 namespace zarnith {
 
-void PageCache::forget_recency(std::uint64_t page) { std::erase(recency_, page); }
-
 Page PageCache::get(std::uint64_t page) {
   auto it = pages_.find(page);
   if (it == pages_.end()) return nullptr;
-  forget_recency(page);
-  recency_.push_back(page);
-  return it->second;
+  recency_.splice(recency_.end(), recency_, it->second.recency);
+  return it->second.bytes;
 }
 
 void PageCache::insert(std::uint64_t page, Page bytes) {
   if (auto it = pages_.find(page); it != pages_.end()) {
-    it->second = std::move(bytes);
-    forget_recency(page);
-    recency_.push_back(page);
+    it->second.bytes = std::move(bytes);
+    recency_.splice(recency_.end(), recency_, it->second.recency);
     return;
   }
   while (pages_.size() >= capacity_ && !recency_.empty()) {
     pages_.erase(recency_.front());
     recency_.pop_front();
   }
-  pages_.emplace(page, std::move(bytes));
   recency_.push_back(page);
+  pages_.emplace(page, Cached{std::move(bytes), std::prev(recency_.end())});
 }
 
 void PageCache::remove(std::uint64_t page) {
-  if (pages_.erase(page)) forget_recency(page);
+  auto it = pages_.find(page);
+  if (it == pages_.end()) return;
+  recency_.erase(it->second.recency);
+  pages_.erase(it);
 }
 
 void PageCache::retain_below(std::uint64_t len, std::uint64_t page_size) {
   std::erase_if(pages_, [&](const auto& entry) {
     std::uint64_t start;
-    if (__builtin_mul_overflow(entry.first, page_size, &start)) return true;
-    return start >= len || saturating_add(start, page_size) > len;
+    bool below = !__builtin_mul_overflow(entry.first, page_size, &start) && start < len &&
+                 saturating_add(start, page_size) <= len;
+    if (!below) recency_.erase(entry.second.recency);
+    return !below;
   });
-  std::erase_if(recency_, [&](std::uint64_t p) { return !pages_.contains(p); });
 }
 
 PagedStore PagedStore::with_max_pages(FileHandle file, std::uint64_t page_size, std::uint64_t capacity) {

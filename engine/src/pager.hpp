@@ -7,7 +7,7 @@
 // held only while the map and recency list are touched, never across file input or output.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,10 +34,14 @@ class PageCache {
   bool contains(std::uint64_t page) const { return pages_.contains(page); }
 
  private:
-  void forget_recency(std::uint64_t page);
+  // Each cached page knows its place in the recency list, so a hit moves it to the back in O(1).
+  struct Cached {
+    Page bytes;
+    std::list<std::uint64_t>::iterator recency;
+  };
 
-  std::deque<std::uint64_t> recency_;  // least recently used at the front
-  std::unordered_map<std::uint64_t, Page> pages_;
+  std::list<std::uint64_t> recency_;  // each cached page once, least recently used at the front
+  std::unordered_map<std::uint64_t, Cached> pages_;
   std::uint64_t capacity_;
 };
 

@@ -32,6 +32,24 @@ TEST(PageCache, ReinsertReplacesAndRefreshes) {
   EXPECT_FALSE(cache.contains(1));
 }
 
+// Pages dropped by remove and retain_below leave the recency order of the others intact.
+TEST(PageCache, DroppedPagesLeaveTheRecencyOrderOfTheRest) {
+  PageCache cache(3);
+  for (std::uint64_t p : {0, 1, 2, 3}) cache.insert(p, page_of(static_cast<std::uint8_t>(p)));  // evicts 0
+  cache.remove(2);
+  ASSERT_TRUE(cache.get(1));
+  cache.insert(4, page_of(4));  // room: no eviction
+  cache.insert(5, page_of(5));  // evicts 3, the least recently used
+  EXPECT_FALSE(cache.contains(3));
+  EXPECT_TRUE(cache.contains(1) && cache.contains(4) && cache.contains(5));
+
+  cache.retain_below(5 * 4, 4);  // drops page 5
+  cache.insert(6, page_of(6));   // room again
+  cache.insert(7, page_of(7));   // evicts 1
+  EXPECT_FALSE(cache.contains(1));
+  EXPECT_EQ(cache.size(), 3u);
+}
+
 class PagedStoreTest : public ::testing::Test {
  protected:
   PagedStore open(std::uint64_t page_size, std::uint64_t capacity) {
