@@ -1,8 +1,8 @@
 // A map from text keys to values kept as one vector of (key, value) pairs sorted by key bytes: the
 // interface of std::map, in one allocation. Rows are small maps that are built once and then read
 // many times, often one field of many rows; a node-based map spreads a row over one allocation per
-// field and turns a field lookup into a chain of cache misses, where here it is a binary search
-// over adjacent memory.
+// field and turns a field lookup into a chain of cache misses, where here it is a search of
+// adjacent memory.
 //
 // Invariant: keys are unique and strictly increasing in std::string order (unsigned bytes).
 //
@@ -49,20 +49,15 @@ class FlatMap {
 
   size_type size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
   void reserve(size_type n) { items_.reserve(n); }
 
   iterator lower_bound(std::string_view key) { return begin() + lower_index(key); }
   const_iterator lower_bound(std::string_view key) const { return begin() + lower_index(key); }
-  iterator upper_bound(std::string_view key) {
-    iterator it = lower_bound(key);
-    return it != end() && it->first == key ? it + 1 : it;
-  }
 
   iterator find(std::string_view key) { return begin() + find_index(key); }
   const_iterator find(std::string_view key) const { return begin() + find_index(key); }
   bool contains(std::string_view key) const { return find(key) != end(); }
-  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
 
   V& at(std::string_view key) {
     iterator it = find(key);
@@ -91,9 +86,6 @@ class FlatMap {
     iterator it = lower_bound(key);
     if (it != end() && it->first == key) return {it, false};
     return {items_.emplace(it, std::forward<Key>(key), std::forward<Value>(value)), true};
-  }
-  std::pair<iterator, bool> insert(value_type entry) {
-    return emplace(std::move(entry.first), std::move(entry.second));
   }
   template <class Value>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, Value&& value) {
