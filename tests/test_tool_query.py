@@ -154,7 +154,7 @@ def test_order_by_needs_a_temporary_directory(demo_db, tmp_path):
 
     ordered = run("SELECT id FROM people ORDER BY id")
     assert (ordered.returncode, ordered.stdout) == (1, "")
-    assert ordered.stderr == "zarnith query: no temporary directory to sort in: Not a directory\n"
+    assert ordered.stderr == "no temporary directory to sort in: Not a directory\n"
     assert run("SELECT id FROM people").stdout == '{"id":11}\n{"id":12}\n{"id":14}\n'
 
 
@@ -172,50 +172,50 @@ COMPOSITE = "internal: scalar_from_py called on composite type"
 
 @pytest.mark.parametrize("sql, params, error", [
     # Statement and parameter count, collection and paths.
-    ("SELECT * FROM people WHERE id = ? OR id = ?", ["1"], "zarnith query: expected 2 SQL parameters, got 1"),
-    ("SELECT * FROM people", ["1"], "zarnith query: expected 0 SQL parameters, got 1"),
-    ("SELECT * FROM people WHERE id = ?", ["1", "x"], "zarnith query: expected 1 SQL parameters, got 2"),
+    ("SELECT * FROM people WHERE id = ? OR id = ?", ["1"], "expected 2 SQL parameters, got 1"),
+    ("SELECT * FROM people", ["1"], "expected 0 SQL parameters, got 1"),
+    ("SELECT * FROM people WHERE id = ?", ["1", "x"], "expected 1 SQL parameters, got 2"),
     ("SELEC * FROM people", [], 'query error: expected keyword "select"'),
     ("SELECT * FROM nobody", [], 'schema error: unknown collection name "nobody"'),
-    ("SELECT * FROM people WHERE age = ?", ["1"], 'zarnith query: unknown field path ["age"]'),
-    ("SELECT owner FROM devices", [], 'zarnith query: unknown field path ["owner"]'),
+    ("SELECT * FROM people WHERE age = ?", ["1"], 'unknown field path ["age"]'),
+    ("SELECT owner FROM devices", [], 'unknown field path ["owner"]'),
     ("SELECT serial, owner.name.first FROM devices", [],
-     'zarnith query: unknown field path ["owner", "name", "first"]'),
-    ("SELECT * FROM devices WHERE kind = ?", ['"sensor"'], f"zarnith query: {COMPOSITE}"),
-    ("SELECT * FROM people WHERE tags = ?", ['"staff"'], f"zarnith query: {COMPOSITE}"),
+     'unknown field path ["owner", "name", "first"]'),
+    ("SELECT * FROM devices WHERE kind = ?", ['"sensor"'], f"{COMPOSITE}"),
+    ("SELECT * FROM people WHERE tags = ?", ['"staff"'], f"{COMPOSITE}"),
     # The first failing comparison in text order is reported.
     ("SELECT * FROM people WHERE name = ? OR age = ?", ["5", "1"],
-     "zarnith query: parameter 0 for name: expected a string for a string field, got an integer"),
+     "parameter 0 for name: expected a string for a string field, got an integer"),
     # A value of the wrong kind; null fits no field.
     ("SELECT * FROM people WHERE id = ?", ['"11"'],
-     "zarnith query: parameter 0 for id: expected an integer for an int64 field, got a string"),
-    ("SELECT * FROM people WHERE id = ?", ["1.0"], "zarnith query: parameter 0 for id: expected an integer for an "
+     "parameter 0 for id: expected an integer for an int64 field, got a string"),
+    ("SELECT * FROM people WHERE id = ?", ["1.0"], "parameter 0 for id: expected an integer for an "
                                                    "int64 field, got a number with a fraction or exponent"),
-    ("SELECT * FROM people WHERE id = ?", ["1e2"], "zarnith query: parameter 0 for id: expected an integer for an "
+    ("SELECT * FROM people WHERE id = ?", ["1e2"], "parameter 0 for id: expected an integer for an "
                                                    "int64 field, got a number with a fraction or exponent"),
     ("SELECT * FROM people WHERE city = ?", ["null"],
-     "zarnith query: parameter 0 for city: expected a string for a string field, got null"),
+     "parameter 0 for city: expected a string for a string field, got null"),
     ("SELECT * FROM people WHERE active = ?", ["1"],
-     "zarnith query: parameter 0 for active: expected true or false for a bool field, got an integer"),
+     "parameter 0 for active: expected true or false for a bool field, got an integer"),
     ("SELECT * FROM devices WHERE owner.level = ?", ["true"],
-     "zarnith query: parameter 0 for owner.level: expected an integer for a uint64 field, got a bool"),
-    ("SELECT * FROM devices WHERE seen = ?", ['"2024-01-01"'], "zarnith query: parameter 0 for seen: expected an "
+     "parameter 0 for owner.level: expected an integer for a uint64 field, got a bool"),
+    ("SELECT * FROM devices WHERE seen = ?", ['"2024-01-01"'], "parameter 0 for seen: expected an "
      "integer of microseconds since the Unix epoch for a timestamp field, got a string"),
     ("SELECT * FROM devices WHERE key = ?", ["[1]"],
-     "zarnith query: parameter 0 for key: expected a string of hex digits for a uuid field, got an array"),
+     "parameter 0 for key: expected a string of hex digits for a uuid field, got an array"),
     ("SELECT * FROM devices WHERE firmware = ?", ['{"a": 1}'],
-     "zarnith query: parameter 0 for firmware: expected a string of base64 text for a bytes field, got an object"),
+     "parameter 0 for firmware: expected a string of base64 text for a bytes field, got an object"),
     # Integers out of range, also beyond 64 bits.
     ("SELECT * FROM people WHERE id = ?", ["9223372036854775808"],
-     "zarnith query: parameter 0 for id: integer 9223372036854775808 out of range for an int64 field"),
+     "parameter 0 for id: integer 9223372036854775808 out of range for an int64 field"),
     ("SELECT * FROM people WHERE id = ?", [" -9223372036854775809 "],
-     "zarnith query: parameter 0 for id: integer -9223372036854775809 out of range for an int64 field"),
-    ("SELECT * FROM devices WHERE seen = ?", ["123456789012345678901234567890"], "zarnith query: parameter 0 for "
+     "parameter 0 for id: integer -9223372036854775809 out of range for an int64 field"),
+    ("SELECT * FROM devices WHERE seen = ?", ["123456789012345678901234567890"], "parameter 0 for "
      "seen: integer 123456789012345678901234567890 out of range for a timestamp field"),
     ("SELECT * FROM devices WHERE owner.level = ?", ["-1"],
-     "zarnith query: parameter 0 for owner.level: integer -1 out of range for a uint64 field"),
+     "parameter 0 for owner.level: integer -1 out of range for a uint64 field"),
     ("SELECT * FROM devices WHERE owner.level = ?", ["18446744073709551616"],
-     "zarnith query: parameter 0 for owner.level: integer 18446744073709551616 out of range for a uint64 field"),
+     "parameter 0 for owner.level: integer 18446744073709551616 out of range for a uint64 field"),
 ])
 def test_refusals_exit_1(demo_db, zarnith_tool, sql, params, error):
     done = zarnith_tool("query", demo_db, sql, *params)
@@ -235,7 +235,7 @@ def test_malformed_uuid_and_base64_text(demo_db, zarnith_tool, field, text, expe
     done = zarnith_tool("query", demo_db, f"SELECT * FROM devices WHERE {field} = ?", json.dumps(text))
     kind = "a uuid" if field == "key" else "a bytes"
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == f"zarnith query: parameter 0 for {field}: expected {expected} for {kind} field, got " \
+    assert done.stderr == f"parameter 0 for {field}: expected {expected} for {kind} field, got " \
                           f"{json.dumps(text)}\n"
 
 
@@ -243,7 +243,7 @@ def test_malformed_uuid_and_base64_text(demo_db, zarnith_tool, field, text, expe
 def test_a_parameter_that_is_not_json(demo_db, zarnith_tool, params, number):
     done = zarnith_tool("query", demo_db, "SELECT * FROM people WHERE id = ? OR id = ?", *params)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith(f"zarnith query: parameter {number} is not JSON: parse error at line 1, column ")
+    assert done.stderr.startswith(f"parameter {number} is not JSON: parse error at line 1, column ")
     assert done.stderr.count("\n") == 1
 
 

@@ -71,7 +71,7 @@ int print_rows(const DbState& view, const Query& query, std::span<const FieldPat
   if (query.order_by) {
     std::error_code error;
     spill_location = std::filesystem::temp_directory_path(error);
-    if (error) return report_verb_failure(kVerb, fmt::format("no temporary directory to sort in: {}", error.message()));
+    if (error) return report_failure(fmt::format("no temporary directory to sort in: {}", error.message()));
   }
   auto rows = execute_query_iter_with_spill_path(view.catalog, view.indexes, view.latest, query, spill_location);
   if (!rows) return report_engine_error(rows.error());
@@ -99,11 +99,11 @@ int run_query(const std::vector<std::string>& args) {
   if (!select) return report_engine_error(select.error());
   std::span<const std::string> parameter_texts = std::span(line->operands).subspan(1);
   if (parameter_texts.size() != select->param_count) {
-    return report_verb_failure(
-        kVerb, fmt::format("expected {} SQL parameters, got {}", select->param_count, parameter_texts.size()));
+    return report_failure(
+        fmt::format("expected {} SQL parameters, got {}", select->param_count, parameter_texts.size()));
   }
   auto parameters = parse_sql_parameters(parameter_texts);
-  if (!parameters) return report_verb_failure(kVerb, parameters.error());
+  if (!parameters) return report_failure(parameters.error());
 
   auto id = db->collection_id_named(select->collection);
   if (!id) return report_engine_error(id.error());
@@ -117,14 +117,14 @@ int run_query(const std::vector<std::string>& args) {
   Query query{.collection = *id, .limit = select->limit};
   if (select->predicate) {
     auto predicate = build_predicate(*select->predicate, info->fields, *parameters);
-    if (!predicate) return report_verb_failure(kVerb, predicate.error());
+    if (!predicate) return report_failure(predicate.error());
     query.predicate = std::move(*predicate);
   }
   if (select->order_by) {
     query.order_by = OrderBy{*select->order_by, select->descending ? OrderDirection::Desc : OrderDirection::Asc};
   }
   auto columns = column_paths(select->columns, info->fields);
-  if (!columns) return report_verb_failure(kVerb, columns.error());
+  if (!columns) return report_failure(columns.error());
 
   if (line->has_flag("--explain")) {
     auto plan = db->explain_query(query);

@@ -96,8 +96,8 @@ int report_engine_error(const DbError& error) {
   return kExitEngineError;
 }
 
-int report_verb_failure(std::string_view verb, std::string_view message) {
-  fmt::print(stderr, "zarnith {}: {}\n", verb, message);
+int report_failure(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
   return kExitEngineError;
 }
 

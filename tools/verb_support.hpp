@@ -4,8 +4,8 @@
 //
 // A verb prints a usage error as "zarnith VERB: <problem>" followed by its help, and a file it
 // cannot read as "zarnith VERB: cannot read FILE: <reason>", both exiting 2; an engine error is
-// printed as the error's display text alone and a failure the verb finds itself as
-// "zarnith VERB: <message>", both exiting 1. All of it goes to stderr.
+// printed as the error's display text alone, and so is a failure the verb finds itself, both
+// exiting 1. All of it goes to stderr.
 #pragma once
 
 #include <expected>
@@ -61,8 +61,8 @@ std::expected<Database, int> open_database(std::string_view verb, const std::str
 // Prints the engine error's display text; returns the exit status for it.
 int report_engine_error(const DbError& error);
 
-// Prints a failure that the verb found itself, not the engine; returns the exit status for it, the
-// same as for an engine error.
-int report_verb_failure(std::string_view verb, std::string_view message);
+// Prints a failure that the verb found itself, not the engine, as its message alone; returns the
+// exit status for it, the same as for an engine error.
+int report_failure(std::string_view message);
 
 }  // namespace zarnith::tool
