@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Zarnith and shows what works so far: the engine end to end on a real
-# file (writes, a reopen, a schema change with a backfill, a compaction) through the example
+# file (writes, a reopen, a schema change with a backfill, a compaction, queries) through the example
 # programs and the zarnith tool, and the Python module.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -38,6 +38,11 @@ echo "== zarnith compact"
 echo
 echo "== zarnith dump --collection people"
 "$tool" dump "$db" --collection people
+echo
+echo "== zarnith query: the plan, then the rows"
+sql='SELECT name, city FROM people WHERE active = ? OR id >= ? ORDER BY name DESC LIMIT 5'
+"$tool" query "$db" "$sql" true 14 --explain
+"$tool" query "$db" "$sql" true 14
 echo
 echo "== a torn tail: the last 10 bytes cut away, then recovered"
 truncate -s -10 "$db"
