@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "text_forms.hpp"
+
 namespace zarnith::tool {
 namespace {
 
@@ -95,77 +97,6 @@ BindResult<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTa
   }
   if (is_integer_beyond_64_bits(parameter)) return out_of_range(parameter, tag);
   return wrong_kind("an integer", tag, value);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Uuid> uuid_from_text(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, text.size() - 2);
-  }
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (text[i] == '-')) return std::nullopt;
-      if (!hyphen_place) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  Uuid uuid;
-  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-    int high = hex_digit(digits[2 * i]);
-    int low = hex_digit(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return uuid;
-}
-
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, whole groups of four, padding only at the end of the last group.
-std::optional<Bytes> bytes_from_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last_group = i + 4 == text.size();
-    std::uint32_t group = 0;
-    std::size_t padding = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last_group && k >= 2) {
-        ++padding;
-        group <<= 6;
-        continue;
-      }
-      int digit = base64_digit(c);
-      if (digit < 0 || padding > 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(digit);
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
 }
 
 std::string unknown_field_path(const FieldPath& path) {
