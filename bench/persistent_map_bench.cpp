@@ -108,8 +108,8 @@ void BM_InsertShared(benchmark::State& state) {
     if (++next == keys.size()) next = 0;
   }
 }
-BENCHMARK(BM_InsertShared<RowRef>)->Arg(1'000)->Arg(1'000'000);
-BENCHMARK(BM_InsertShared<std::string>)->Arg(1'000)->Arg(1'000'000);
+BENCHMARK(BM_InsertShared<RowRef>)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
+BENCHMARK(BM_InsertShared<std::string>)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 
 // Inserts into a map nobody else holds, which updates its nodes in place. Up to a tenth of the
 // map's size in new keys goes in, then (untimed) comes out again, so the size stays near its
