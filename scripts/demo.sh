@@ -34,7 +34,7 @@ echo "== zarnith check"
 "$tool" check "$db"
 echo
 echo "== zarnith compact"
-"$tool" compact "$db" || echo "(compact is not available in this build)"
+"$tool" compact "$db"
 echo
 echo "== zarnith dump --collection people"
 "$tool" dump "$db" --collection people

@@ -144,8 +144,7 @@ class Checker {
       ++backfills_[{info.id, i}];
     }
     std::span<const FieldDef> fields = once_backfilled.empty() ? info.fields : once_backfilled;
-    if (has_multi_segment_field(fields)) return validate_multiseg_row(fields, pk_name, row);
-    return validate_top_level_row(fields, pk_name, row);
+    return validate_row_fields(fields, pk_name, row);
   }
 
   void report_backfills() {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "file_store.hpp"
@@ -96,22 +97,17 @@ struct SourceAndDestination {
 std::optional<SourceAndDestination> parse_source_and_destination(std::string_view verb, std::string_view help,
                                                                   std::string_view source_name,
                                                                   const std::vector<std::string>& args) {
-  // The shared parser takes one operand; it sees every argument but DEST, so it still reports
-  // options and surplus operands.
-  std::vector<std::string> without_destination;
-  std::vector<std::string> operands;
-  for (const auto& arg : args) {
-    bool is_operand = !arg.starts_with("--");
-    if (is_operand) operands.push_back(arg);
-    if (!is_operand || operands.size() != 2) without_destination.push_back(arg);
-  }
-  if (operands.size() < 2) {
-    fmt::print(stderr, "zarnith {}: missing {}\n\n{}", verb, operands.empty() ? source_name : "DEST", help);
+  // Missing operands are reported first, and by these verbs' own names for them (the shared parser
+  // would call the first one FILE).
+  auto operands = std::ranges::count_if(args, [](const std::string& arg) { return !arg.starts_with("--"); });
+  if (operands < 2) {
+    fmt::print(stderr, "zarnith {}: missing {}\n\n{}", verb, operands == 0 ? source_name : "DEST", help);
     return std::nullopt;
   }
-  auto line = parse_command_line(verb, help, without_destination, {});
+  static constexpr std::string_view kDestination[] = {"DEST"};
+  auto line = parse_command_line(verb, help, args, {}, {kDestination});
   if (!line) return std::nullopt;
-  return SourceAndDestination{line->file, operands[1]};
+  return SourceAndDestination{line->file, line->operands[0]};
 }
 
 // On a clash prints it and returns the exit status.
@@ -144,19 +140,28 @@ Result<std::uint64_t> written_length(const std::string& path) {
   return file.len();
 }
 
-int compact_in_place(const std::string& file) {
-  auto db = open_database("compact", file, RecoveryMode::AutoTruncate, true);
+// Opens `file` for writing (reporting a cut tail), runs `rewrite` on the database and prints
+// "DONE: file length BEFORE -> AFTER bytes".
+template <class Rewrite>
+int rewrite_in_place(std::string_view verb, const std::string& file, std::string_view done, Rewrite rewrite) {
+  auto db = open_database(verb, file, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
   report_cut_tail(*db);
   auto before = db->store().len();
   if (!before) return report_engine_error(before.error());
-  StdFsOps fs;
-  if (auto compacted = db->compact_in_place_with_fsops(fs); !compacted) return report_engine_error(compacted.error());
-  // The database now works on the new file.
+  if (Status rewritten = rewrite(*db); !rewritten) return report_engine_error(rewritten.error());
+  // After a compaction in place the database works on the new file.
   auto after = db->store().len();
   if (!after) return report_engine_error(after.error());
-  fmt::print("compacted: file length {} -> {} bytes\n", *before, *after);
+  fmt::print("{}: file length {} -> {} bytes\n", done, *before, *after);
   return kExitOk;
+}
+
+int compact_in_place(const std::string& file) {
+  return rewrite_in_place("compact", file, "compacted", [](Database& db) {
+    StdFsOps fs;
+    return db.compact_in_place_with_fsops(fs);
+  });
 }
 
 int compact_to(const std::string& file, const std::string& destination) {
@@ -182,16 +187,7 @@ int compact_to(const std::string& file, const std::string& destination) {
 int run_checkpoint(const std::vector<std::string>& args) {
   auto line = parse_command_line("checkpoint", kCheckpointHelp, args, {});
   if (!line) return kExitUsage;
-  auto db = open_database("checkpoint", line->file, RecoveryMode::AutoTruncate, true);
-  if (!db) return db.error();
-  report_cut_tail(*db);
-  auto before = db->store().len();
-  if (!before) return report_engine_error(before.error());
-  if (auto written = db->checkpoint(); !written) return report_engine_error(written.error());
-  auto after = db->store().len();
-  if (!after) return report_engine_error(after.error());
-  fmt::print("checkpoint written: file length {} -> {} bytes\n", *before, *after);
-  return kExitOk;
+  return rewrite_in_place("checkpoint", line->file, "checkpoint written", [](Database& db) { return db.checkpoint(); });
 }
 
 int run_compact(const std::vector<std::string>& args) {

@@ -107,12 +107,10 @@ int run_query(const std::vector<std::string>& args) {
 
   auto id = db->collection_id_named(select->collection);
   if (!id) return report_engine_error(id.error());
-  auto view = db->view();
-  if (!view) return report_engine_error(view.error());
-  // The name was resolved on a view of its own; the collection is looked up again in the view the
-  // query runs on.
-  const CollectionInfo* info = (*view)->catalog.get(*id);
-  if (info == nullptr) return report_engine_error(SchemaError::with_id(SchemaError::Kind::UnknownCollection, *id));
+  const DbState& state = db->committed();
+  auto collection = state.catalog.require(*id);
+  if (!collection) return report_engine_error(collection.error());
+  const CollectionInfo* info = *collection;
 
   Query query{.collection = *id, .limit = select->limit};
   if (select->predicate) {
@@ -132,7 +130,7 @@ int run_query(const std::vector<std::string>& args) {
     fmt::print("{}", *plan);
     return kExitOk;
   }
-  return print_rows(**view, query, *columns);
+  return print_rows(state, query, *columns);
 }
 
 }  // namespace zarnith::tool

@@ -15,18 +15,12 @@
 #include <string>
 
 #include "record/row_value.hpp"
+#include "schema_json.hpp"  // json_text
 
 namespace zarnith::tool {
 
 nlohmann::json scalar_to_json(const ScalarValue& value);
 nlohmann::json row_value_to_json(const RowValue& value);
 nlohmann::json row_tree_to_json(const RowTree& tree);
-
-// Compact JSON text of a json or ordered_json value. Stored texts are UTF-8; should one not be, its
-// bad bytes are replaced rather than thrown over.
-template <class Json>
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace zarnith::tool

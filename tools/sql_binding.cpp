@@ -14,6 +14,8 @@ namespace {
 using Json = nlohmann::json;
 using Refusal = std::unexpected<std::string>;
 
+constexpr std::string_view kCompositeTypeMessage = "internal: scalar_from_py called on composite type";
+
 // What a JSON value is, as a refusal names what was given.
 std::string_view json_kind(const Json& value) {
   switch (value.type()) {
@@ -100,7 +102,7 @@ BindResult<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTa
 }
 
 std::string unknown_field_path(const FieldPath& path) {
-  return fmt::format("unknown field path {}", field_path_list_text(path));
+  return fmt::format("unknown field path {}", path.segments_debug());
 }
 
 }  // namespace
@@ -123,15 +125,11 @@ BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::
   return parameters;
 }
 
-std::string field_path_list_text(const FieldPath& path) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quote(path.segments()[i]);
-  }
-  return out + "]";
-}
+namespace {
 
+// The value of `parameter` as a scalar of `type`, which must be one of the scalar types (any other
+// is refused with kCompositeTypeMessage). The message of a refused value names the expected form
+// and what was given instead.
 BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type) {
   const Json& value = parameter.value;
   const TypeTag tag = type.tag();
@@ -182,6 +180,8 @@ BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Ty
   }
   return Refusal(std::string(kCompositeTypeMessage));
 }
+
+}  // namespace
 
 BindResult<Predicate> build_predicate(const SqlPredicate& condition, std::span<const FieldDef> fields,
                                  std::span<const SqlParameter> parameters) {

@@ -33,8 +33,6 @@
 
 namespace zarnith::tool {
 
-inline constexpr std::string_view kCompositeTypeMessage = "internal: scalar_from_py called on composite type";
-
 template <class T>
 using BindResult = std::expected<T, std::string>;
 
@@ -46,14 +44,6 @@ struct SqlParameter {
 
 // Parses each text as one JSON value; fails on the first that is not one.
 BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::string> texts);
-
-// The segments in bracketed list form, each in double quotes: ["owner", "name"].
-std::string field_path_list_text(const FieldPath& path);
-
-// The value of `parameter` as a scalar of `type`, which must be one of the scalar types (any other
-// is refused with kCompositeTypeMessage). The message of a refused value names the expected form
-// and what was given instead.
-BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type);
 
 // The Predicate of a WHERE condition over `fields`. `parameters` holds one entry for each
 // parameter the statement numbers. And and Or keep their kind; the first failure in text order is

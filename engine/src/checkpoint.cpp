@@ -55,10 +55,9 @@ Result<CheckpointV0> checkpoint_from_state(const DbState& state) {
     if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
     checkpoint.catalog_records.push_back(CatalogRecordWire{CatalogRecordWire::CreateCollection{
         info->name, info->id, 1, info->fields, info->indexes, info->primary_field}});
-    for (std::uint32_t v = 2; v <= info->schema_version && v != 0; ++v) {
+    for (std::uint32_t v = 1; v < info->schema_version; ++v) {
       checkpoint.catalog_records.push_back(
-          CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{info->id, v, info->fields, info->indexes}});
-      if (v == UINT32_MAX) break;
+          CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{info->id, v + 1, info->fields, info->indexes}});
     }
   }
   checkpoint.rows.reserve(state.latest.size());

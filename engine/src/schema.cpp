@@ -55,13 +55,15 @@ Result<FieldPath> FieldPath::from_segments(std::vector<std::string> segments) {
 
 std::string FieldPath::dotted() const { return fmt::format("{}", fmt::join(segments_, ".")); }
 
-std::string FieldPath::debug() const {
-  std::string out = "FieldPath([";
+std::string FieldPath::debug() const { return "FieldPath(" + segments_debug() + ")"; }
+
+std::string FieldPath::segments_debug() const {
+  std::string out = "[";
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     if (i) out += ", ";
     out += debug_quote(segments_[i]);
   }
-  return out + "])";
+  return out + "]";
 }
 
 bool FieldPath::is_proper_prefix_of(const FieldPath& longer) const {

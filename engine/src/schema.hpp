@@ -65,6 +65,8 @@ class FieldPath {
   std::string dotted() const;
   // FieldPath(["a", "b"])
   std::string debug() const;
+  // ["a", "b"]
+  std::string segments_debug() const;
   bool is_proper_prefix_of(const FieldPath& longer) const;
 
   bool operator==(const FieldPath&) const = default;

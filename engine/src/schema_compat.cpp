@@ -7,16 +7,6 @@
 namespace zarnith {
 namespace {
 
-// ["a", "b"]
-std::string path_debug(const FieldPath& path) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quote(path.segments()[i]);
-  }
-  return out + "]";
-}
-
 const IndexDef* find_index(std::span<const IndexDef> indexes, std::string_view name) {
   auto it = std::find_if(indexes.begin(), indexes.end(), [&](const IndexDef& i) { return i.name == name; });
   return it == indexes.end() ? nullptr : &*it;
@@ -47,17 +37,17 @@ bool enum_only_gains_variants(const Type& current, const Type& proposed) {
 SchemaChange classify_schema_update(std::span<const FieldDef> current_fields, std::span<const IndexDef> current_indexes,
                                     std::span<const FieldDef> new_fields, std::span<const IndexDef> new_indexes) {
   for (const auto& f : current_fields) {
-    if (!find_field_def(new_fields, f.path)) return SchemaChange::breaking("field removed: " + path_debug(f.path));
+    if (!find_field_def(new_fields, f.path)) return SchemaChange::breaking("field removed: " + f.path.segments_debug());
   }
   for (const auto& f : current_fields) {
     const FieldDef& proposed = *find_field_def(new_fields, f.path);
     if (f.constraints != proposed.constraints) {
-      return SchemaChange::breaking("constraints changed for field " + path_debug(f.path));
+      return SchemaChange::breaking("constraints changed for field " + f.path.segments_debug());
     }
     bool same_type = f.type.tag() == TypeTag::Enum && proposed.type.tag() == TypeTag::Enum
                          ? enum_only_gains_variants(f.type, proposed.type)
                          : types_match_structurally(f.type, proposed.type);
-    if (!same_type) return SchemaChange::breaking("type changed for field " + path_debug(f.path));
+    if (!same_type) return SchemaChange::breaking("type changed for field " + f.path.segments_debug());
   }
   std::vector<const FieldPath*> kept_in_current, kept_in_new;
   for (const auto& f : current_fields) kept_in_current.push_back(&f.path);
@@ -72,7 +62,7 @@ SchemaChange classify_schema_update(std::span<const FieldDef> current_fields, st
     if (find_field_def(current_fields, f.path) || f.type.tag() == TypeTag::Optional) continue;
     SchemaChange change;
     change.kind = SchemaChange::Kind::NeedsMigration;
-    change.reason = fmt::format("new required field {} needs backfill", path_debug(f.path));
+    change.reason = fmt::format("new required field {} needs backfill", f.path.segments_debug());
     change.path = f.path;
     if (f.path.size() == 1) change.top_level_field = f.path.first();
     return change;

@@ -7,10 +7,6 @@ using Json = nlohmann::json;
 
 Json path_to_json(const FieldPath& path) { return Json(path.segments()); }
 
-// Texts come from the catalog, which holds UTF-8 only; replacing stray bytes keeps the writers
-// from throwing should that ever not hold.
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
 
 Json ty_to_json(const Type& type) {
@@ -77,8 +73,8 @@ Json indexes_to_json(std::span<const IndexDef> indexes) {
   return out;
 }
 
-std::string schema_to_fields_json(std::span<const FieldDef> fields) { return compact(fields_to_json(fields)); }
+std::string schema_to_fields_json(std::span<const FieldDef> fields) { return json_text(fields_to_json(fields)); }
 
-std::string schema_to_indexes_json(std::span<const IndexDef> indexes) { return compact(indexes_to_json(indexes)); }
+std::string schema_to_indexes_json(std::span<const IndexDef> indexes) { return json_text(indexes_to_json(indexes)); }
 
 }  // namespace zarnith

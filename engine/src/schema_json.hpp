@@ -29,6 +29,13 @@ nlohmann::json fields_to_json(std::span<const FieldDef> fields);
 nlohmann::json index_to_json(const IndexDef& index);
 nlohmann::json indexes_to_json(std::span<const IndexDef> indexes);
 
+// Compact JSON text (no white space) of a json or ordered_json value. Texts here are UTF-8; should
+// one not be, its bad bytes are replaced rather than thrown over.
+template <class Json>
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The texts of the lists above.
 std::string schema_to_fields_json(std::span<const FieldDef> fields);
 std::string schema_to_indexes_json(std::span<const IndexDef> indexes);

@@ -36,4 +36,23 @@ bool is_valid_utf8(ByteView bytes) {
   return true;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 0;
+}
+
+std::optional<char32_t> decode_utf8_character(std::string_view sequence) {
+  if (sequence.empty() || utf8_sequence_length(static_cast<unsigned char>(sequence[0])) != sequence.size() ||
+      !is_valid_utf8(sequence)) {
+    return std::nullopt;
+  }
+  static constexpr unsigned char kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t c = static_cast<unsigned char>(sequence[0]) & kLeadMask[sequence.size()];
+  for (std::size_t i = 1; i < sequence.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+  return c;
+}
+
 }  // namespace zarnith

@@ -118,6 +118,11 @@ const CollectionInfo* Catalog::get(CollectionId id) const {
   return info ? info->get() : nullptr;
 }
 
+Result<const CollectionInfo*> Catalog::require(CollectionId id) const {
+  if (const CollectionInfo* info = get(id)) return info;
+  return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+}
+
 std::shared_ptr<const CollectionInfo> Catalog::share(CollectionId id) const {
   const SharedInfo* info = by_id_.find(id_key(id));
   return info ? *info : nullptr;

@@ -69,6 +69,8 @@ class Catalog {
   // The collection, or nullptr. The pointee is immutable and stays valid while this catalog is
   // unchanged; `share` keeps it alive beyond that.
   const CollectionInfo* get(CollectionId id) const;
+  // The collection, or the schema error UnknownCollection.
+  Result<const CollectionInfo*> require(CollectionId id) const;
   std::shared_ptr<const CollectionInfo> share(CollectionId id) const;
 
   // All collections, ascending by id.

@@ -96,16 +96,14 @@ Result<CollectionId> Database::register_collection_with_indexes(std::string_view
 Result<SchemaPlan> Database::plan_schema_version_with_indexes(CollectionId id, const std::vector<FieldDef>& fields,
                                                               const std::vector<IndexDef>& indexes) const {
   auto state = ZARNITH_TRY(view());
-  const CollectionInfo* info = state->catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  const CollectionInfo* info = ZARNITH_TRY(state->catalog.require(id));
   SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
   std::vector<MigrationStep> steps = steps_for(change);
   return SchemaPlan{std::move(change), std::move(steps)};
 }
 
 Result<std::uint32_t> Database::next_schema_version(CollectionId id) const {
-  const CollectionInfo* info = current().catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  const CollectionInfo* info = ZARNITH_TRY(current().catalog.require(id));
   if (info->schema_version == UINT32_MAX) return fail(SchemaError::simple(SchemaError::Kind::SchemaVersionExhausted));
   return info->schema_version + 1;
 }
@@ -113,8 +111,7 @@ Result<std::uint32_t> Database::next_schema_version(CollectionId id) const {
 Result<std::uint32_t> Database::register_schema_version_with_indexes(CollectionId id, std::vector<FieldDef> fields,
                                                                      std::vector<IndexDef> indexes) {
   ZARNITH_CHECK(check_writable());
-  const CollectionInfo* info = current().catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  const CollectionInfo* info = ZARNITH_TRY(current().catalog.require(id));
   SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
   if (change.kind == SchemaChange::Kind::Breaking) {
     return fail(SchemaError::with_message(SchemaError::Kind::IncompatibleSchemaChange, change.reason));
@@ -158,8 +155,7 @@ Status Database::backfill_top_level_field_with_value(CollectionId id, std::strin
 
 Status Database::backfill_field_at_path_with_value(CollectionId id, const FieldPath& path, RowValue value) {
   ZARNITH_CHECK(check_writable());
-  const CollectionInfo* info = current().catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  const CollectionInfo* info = ZARNITH_TRY(current().catalog.require(id));
   if (!find_field_def(info->fields, path)) {
     std::string last = path.segments().empty() ? std::string() : path.segments().back();
     return fail(SchemaError::named(SchemaError::Kind::RowUnknownField, std::move(last)));
@@ -182,8 +178,7 @@ Status Database::backfill_field_at_path_with_value(CollectionId id, const FieldP
 Status Database::rebuild_indexes_for_collection(CollectionId id) {
   ZARNITH_CHECK(check_writable());
   const DbState& view = current();
-  const CollectionInfo* info = view.catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  const CollectionInfo* info = ZARNITH_TRY(view.catalog.require(id));
   if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, id));
   const FieldDef* pk_def = find_field_def(info->fields, FieldPath::unchecked({*info->primary_field}));
   if (!pk_def) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *info->primary_field));

@@ -40,8 +40,6 @@ struct TxnStaging {
   std::uint64_t txn_id = 0;
 };
 
-class Database;
-
 // Atomically replaces `destination` by a copy of the snapshot file; no database is involved.
 Status restore_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& snapshot,
                                            const std::filesystem::path& destination);

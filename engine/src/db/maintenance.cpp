@@ -89,9 +89,9 @@ Result<Bytes> Database::compacted_image() const {
     if (id != info->id) {
       return fail(SchemaError::mismatch(SchemaError::Kind::UnexpectedCollectionId, info->id, id));
     }
-    for (std::uint32_t v = 2; v <= info->schema_version && v != 0; ++v) {
+    // Versions 2 up to the current one, each with the current definitions.
+    for (std::uint32_t v = 1; v < info->schema_version; ++v) {
       ZARNITH_CHECK(image.register_schema_version_with_indexes_force(id, info->fields, info->indexes));
-      if (v == UINT32_MAX) break;
     }
   }
   // Rows go in transactions of many rows: one transaction per row would frame every row with two

@@ -110,12 +110,7 @@ Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Bu
   // write path stores exactly this tree, and replay must rebuild the same state.
   RowTree tree = std::move(record.values);
   tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
-  const std::vector<FieldDef>& written_under = stored.fields.fields();
-  if (has_multi_segment_field(written_under)) {
-    ZARNITH_CHECK(validate_multiseg_row(written_under, pk_name, tree));
-  } else {
-    ZARNITH_CHECK(validate_top_level_row(written_under, pk_name, tree));
-  }
+  ZARNITH_CHECK(validate_row_fields(stored.fields.fields(), pk_name, tree));
   latest.set(std::move(key), share_row_tree(std::move(tree)));
   return {};
 }

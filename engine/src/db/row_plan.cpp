@@ -22,6 +22,11 @@ bool has_multi_segment_field(std::span<const FieldDef> fields) {
   return std::any_of(fields.begin(), fields.end(), [](const FieldDef& f) { return f.path.size() > 1; });
 }
 
+Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk_name, const RowTree& row) {
+  if (has_multi_segment_field(fields)) return validate_multiseg_row(fields, pk_name, row);
+  return validate_top_level_row(fields, pk_name, row);
+}
+
 Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
                                                                     std::span<const FieldDef* const> defs) {
   std::vector<FieldValue> values;
@@ -98,11 +103,7 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
   ZARNITH_CHECK(validate_value(pk_path, pk_def.type, pk_def.constraints, pk_entry->second));
   ScalarValue pk = *pk_entry->second.as_scalar();
   ZARNITH_CHECK(ensure_pk_scalar_finite(pk));
-  if (has_multi_segment_field(info.fields)) {
-    ZARNITH_CHECK(validate_multiseg_row(info.fields, pk_name, input));
-  } else {
-    ZARNITH_CHECK(validate_top_level_row(info.fields, pk_name, input));
-  }
+  ZARNITH_CHECK(validate_row_fields(info.fields, pk_name, input));
   RowValue pk_value = std::move(pk_entry->second);
   input.erase(pk_entry);
 

@@ -28,6 +28,10 @@ Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id
 
 bool has_multi_segment_field(std::span<const FieldDef> fields);
 
+// Validates `row` against `fields` by the rules of their shape: validate_multiseg_row when a field
+// path has several segments, else validate_top_level_row.
+Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk_name, const RowTree& row);
+
 // The non-primary-key values of `row` for `defs`, in their order; Null for an absent Optional,
 // RowMissingField (the dotted path) otherwise.
 Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,

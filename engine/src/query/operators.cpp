@@ -63,24 +63,13 @@ std::string scalar_sort_key_bytes(const ScalarValue& value) {
 
 std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const ScalarValue& b) {
   if (a.tag() != b.tag()) return static_cast<std::uint8_t>(a.tag()) <=> static_cast<std::uint8_t>(b.tag());
-  const auto bytes = [](const auto& x, const auto& y) {
-    return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), [](auto p, auto q) {
-      return static_cast<std::uint8_t>(p) <=> static_cast<std::uint8_t>(q);
-    });
-  };
-  const ScalarValue::Storage& other = b.storage();
-  return std::visit(
-      Overloaded{
-          [&](bool v) { return v <=> std::get<bool>(other); },
-          [&](std::int64_t v) { return v <=> std::get<std::int64_t>(other); },
-          [&](std::uint64_t v) { return v <=> std::get<std::uint64_t>(other); },
-          [&](double v) { return float_sort_bits(v) <=> float_sort_bits(std::get<double>(other)); },
-          [&](const std::string& v) { return bytes(v, std::get<std::string>(other)); },
-          [&](const Bytes& v) { return bytes(v, std::get<Bytes>(other)); },
-          [&](const Uuid& v) { return bytes(v.bytes, std::get<Uuid>(other).bytes); },
-          [&](const Timestamp& v) { return v.micros <=> std::get<Timestamp>(other).micros; },
-      },
-      a.storage());
+  // Within a variant the key bytes order as the values do, floats apart: they order by their sort
+  // bits, which also places NaN and equate -0.0 with +0.0. Every other comparison is total.
+  if (const double* x = std::get_if<double>(&a.storage())) {
+    return float_sort_bits(*x) <=> float_sort_bits(std::get<double>(b.storage()));
+  }
+  const std::partial_ordering order = scalar_partial_cmp(a, b);
+  return order < 0 ? std::strong_ordering::less : order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
 bool eval_predicate(const RowTree& row, const Predicate& predicate) {
@@ -539,19 +528,13 @@ Result<SharedRowTree> QueryRowIter::next() {
 
 namespace {
 
-Status check_query_limit(const Query& query) {
-  if (!query.limit || *query.limit <= kMaxQueryLimit) return {};
-  return fail(QueryError{fmt::format("query limit {} exceeds maximum {}", *query.limit, kMaxQueryLimit)});
-}
-
 struct PlannedQuery {
   Plan plan;
   std::optional<std::string> primary_key;
 };
 
 Result<PlannedQuery> plan_for(const Catalog& catalog, const Query& query) {
-  const CollectionInfo* info = catalog.get(query.collection);
-  if (info == nullptr) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, query.collection));
+  const CollectionInfo* info = ZARNITH_TRY(catalog.require(query.collection));
   return PlannedQuery{plan_query(query.collection, info->indexes, query), info->primary_field};
 }
 

@@ -184,16 +184,13 @@ struct SpillRun {
 // How far a run has been read. It reads the run a block at a time, so that decoding an item costs
 // no page-cache lookup per field; the block held is at most kSpillReadAhead bytes.
 class SpillRunCursor {
- public:
-  std::uint64_t position() const { return position_; }  // within the run payload
-
  private:
   friend Result<std::optional<SortItem>> read_spill_run_item(TempSpillFile&, const SpillRun&, SpillRunCursor&);
   // Fills `dst` from the run at the cursor and advances past it; a read beyond the run payload is
   // "external sort spill segment truncated" and leaves the cursor where it was.
   Status take(TempSpillFile& spill, const SpillRun& run, std::span<std::uint8_t> dst);
 
-  std::uint64_t position_ = 0;
+  std::uint64_t position_ = 0;  // within the run payload
   std::uint64_t window_start_ = 0;
   Bytes window_;  // run payload bytes from window_start_ on
 };

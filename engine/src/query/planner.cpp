@@ -178,12 +178,14 @@ Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, cons
                               query.order_by};
 }
 
+Status check_query_limit(const Query& query) {
+  if (!query.limit || *query.limit <= kMaxQueryLimit) return {};
+  return fail(QueryError{fmt::format("query limit {} exceeds maximum {}", *query.limit, kMaxQueryLimit)});
+}
+
 Result<std::string> explain_query(const Catalog& catalog, const Query& query) {
-  if (query.limit && *query.limit > kMaxQueryLimit) {
-    return fail(QueryError{fmt::format("query limit {} exceeds maximum {}", *query.limit, kMaxQueryLimit)});
-  }
-  const CollectionInfo* info = catalog.get(query.collection);
-  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, query.collection));
+  ZARNITH_CHECK(check_query_limit(query));
+  const CollectionInfo* info = ZARNITH_TRY(catalog.require(query.collection));
 
   std::string out = "Plan:\n";
   append_source(out, plan_query(query.collection, info->indexes, query));

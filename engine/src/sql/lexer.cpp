@@ -39,13 +39,9 @@ constexpr char32_t kReplacementCodePoint = 0xfffd;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 Character next_character(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  if (n > text.size() || !is_valid_utf8(text.substr(0, n))) return {kReplacementCodePoint, 1};
-  static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
-  char32_t c = lead & kLeadBits[n];
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
-  return {c, n};
+  const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(text.front()));
+  auto c = n == 0 || n > text.size() ? std::nullopt : decode_utf8_character(text.substr(0, n));
+  return c ? Character{*c, n} : Character{kReplacementCodePoint, 1};
 }
 
 // The character that starts `text`, in single quotes; quote, backslash and control characters
