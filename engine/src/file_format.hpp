@@ -36,6 +36,8 @@ inline constexpr std::uint64_t kSegStart = 8224;
 inline constexpr std::uint16_t kFormatMajor = 0;
 inline constexpr std::uint16_t kFormatMinorCurrent = 6;
 inline constexpr std::uint16_t kFormatMinorOldest = 2;
+// The oldest minor whose files carry superblocks; a minor-2 file is upgraded to it.
+inline constexpr std::uint16_t kFormatMinorFirstWithSuperblocks = 3;
 
 inline constexpr std::uint64_t kMaxFieldBytes = 16777216;
 inline constexpr std::uint64_t kMaxDecodeEntries = 1048576;

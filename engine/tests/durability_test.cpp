@@ -1,11 +1,12 @@
 // Durability, in the manner of SQLite's tests: a fault loop that fails each write or sync of a
 // workload in turn, a crash store that shows what a power loss could leave, the file cut at every
 // byte of its last transaction, and child processes killed mid-write. After every reopen each
-// acknowledged commit is there and no partial transaction is.
+// acknowledged commit is there and no partial transaction is, and once an auto-truncating open has
+// recovered a file, a strict open accepts it as it is.
 //
 // The workload writes two collections (users with a unique and a non-unique index, notes with
-// none): registrations, inserts, replacements, deletes, unique violations, multi-row transactions
-// and rolled-back ones. A model kept beside it says what the committed state must be; states are
+// none): registrations, inserts, replacements, deletes, unique violations, multi-row transactions,
+// rolled-back ones and checkpoints. A model kept beside it says what the committed state must be; states are
 // compared as "pictures": sorted text lines for the catalog, every row and every index entry.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "database_support.hpp"
 #include "fault_store_support.hpp"
 #include "file_format.hpp"
+#include "manifest.hpp"
 #include "segments/reader.hpp"
 
 namespace zarnith {
@@ -131,7 +133,7 @@ struct Op {
 };
 
 struct Step {
-  enum class Mode { Single, Commit, Rollback } mode = Mode::Single;
+  enum class Mode { Single, Commit, Rollback, Checkpoint } mode = Mode::Single;
   std::vector<Op> ops;
 };
 
@@ -153,8 +155,11 @@ std::vector<Step> make_workload(std::uint64_t seed, int steps) {
   for (int i = 0; i < steps; ++i) {
     Step step;
     auto pick = rng() % 100;
-    step.mode = pick < 55 ? Step::Mode::Single : pick < 90 ? Step::Mode::Commit : Step::Mode::Rollback;
-    std::size_t n = step.mode == Step::Mode::Single ? 1 : 2 + rng() % 3;
+    step.mode = pick < 55   ? Step::Mode::Single
+                : pick < 86 ? Step::Mode::Commit
+                : pick < 94 ? Step::Mode::Rollback
+                            : Step::Mode::Checkpoint;
+    std::size_t n = step.mode == Step::Mode::Single ? 1 : step.mode == Step::Mode::Checkpoint ? 0 : 2 + rng() % 3;
     for (std::size_t k = 0; k < n; ++k) step.ops.push_back(random_op(rng));
     out.push_back(std::move(step));
   }
@@ -183,6 +188,11 @@ class Driver {
     for (const Step& step : steps) {
       if (step.mode == Step::Mode::Single) {
         apply(acked_, step.ops.front(), false);
+        continue;
+      }
+      if (step.mode == Step::Mode::Checkpoint) {
+        obs_.before_call(nullptr);  // a checkpoint writes, but commits nothing new
+        obs_.judge(db_.checkpoint(), "", true, acked_);
         continue;
       }
       obs_.before_call(nullptr);
@@ -471,6 +481,13 @@ class CrashObserver : public PlainObserver {
         continue;
       }
       ++reopens_;
+      // The auto-truncating open left a file that a strict open accepts as it is.
+      auto strict = reopen(*db->snapshot_bytes(), RecoveryMode::Strict);
+      if (!strict) {
+        report(where + ": strict reopen after the auto-truncating one failed: " + error_text(strict));
+        continue;
+      }
+      if (picture(strict->committed()) != got) report(where + ": the strict reopen found another state");
       if (k != continue_with) continue;
       // The recovered file takes new commits, and a strict open then finds it clean.
       auto marker = db->register_collection_with_indexes("after_crash", {field("id", Type::scalar(TypeTag::Int64))}, {}, "id");
@@ -478,10 +495,10 @@ class CrashObserver : public PlainObserver {
         report(where + ": commit after recovery failed: " + error_text(marker));
         continue;
       }
-      auto strict = reopen(*db->snapshot_bytes(), RecoveryMode::Strict);
-      if (!strict) {
-        report(where + ": strict reopen after a commit on the recovered file failed: " + error_text(strict));
-      } else if (picture(strict->committed()) != picture(db->committed())) {
+      auto after_commit = reopen(*db->snapshot_bytes(), RecoveryMode::Strict);
+      if (!after_commit) {
+        report(where + ": strict reopen after a commit on the recovered file failed: " + error_text(after_commit));
+      } else if (picture(after_commit->committed()) != picture(db->committed())) {
         report(where + ": the commit after recovery did not survive a reopen");
       }
     }
@@ -510,11 +527,11 @@ TEST(DurabilityCrash, EveryCrashPointRecoversToAnAcknowledgedOrInFlightCommit) {
   for (int w = 0; w < workloads && !::testing::Test::HasFailure(); ++w) {
     std::uint64_t seed = 100 + w;
     auto state = CrashStore::new_state(w == 1 ? minor_four_image() : Bytes{});
-    auto db = Database::open_with_store(std::make_unique<CrashStore>(state), ":memory:", RecoveryMode::AutoTruncate);
-    ASSERT_TRUE(db) << error_text(db);
     Model acked;
     CrashObserver obs(*state, acked, seed, outcomes);
-    state->before_operation = [&] { obs.crash_point(); };
+    state->before_operation = [&] { obs.crash_point(); };  // from the creation of the file on
+    auto db = Database::open_with_store(std::make_unique<CrashStore>(state), ":memory:", RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(db) << error_text(db);
     Driver(*db, acked, obs).run(make_workload(seed, 60));
     obs.before_call(nullptr);
     obs.crash_point();  // after the last operation
@@ -593,6 +610,9 @@ TEST(DurabilityTornTail, CutAtEveryByteOfTheLastTransaction) {
         ASSERT_TRUE(automatic) << error_text(automatic);
         EXPECT_EQ(picture(automatic->committed()), want);
         EXPECT_EQ(automatic->truncated_bytes(), image.size() - safe_end);
+        auto recovered = reopen(*automatic->snapshot_bytes(), RecoveryMode::Strict);
+        ASSERT_TRUE(recovered) << "strict open after the auto-truncating one: " << error_text(recovered);
+        EXPECT_EQ(picture(recovered->committed()), want);
 
         auto strict = reopen(image, RecoveryMode::Strict);
         if (strict) {
@@ -669,6 +689,103 @@ TEST(DurabilityTornTail, ZerosAfterAnUndecodableHeaderAreATornTail) {
   }
 }
 
+// What a crash or damage can leave that nothing needs cutting, or whose cut alone does not make the
+// file sound: the superblock names a manifest or a checkpoint that a strict open cannot read. The
+// auto-truncating open recovers the state, and leaves a file that a strict open accepts.
+TEST(DurabilityRecovery, AutoTruncatingOpenLeavesAFileAStrictOpenAccepts) {
+  auto db = *Database::open_in_memory();
+  Model acked;
+  PlainObserver obs;
+  Driver driver(db, acked, obs);
+  driver.run(make_workload(11, 12));
+  const Bytes before_checkpoint = *db.snapshot_bytes();
+  ASSERT_TRUE(db.checkpoint());
+  const Bytes checkpointed = *db.snapshot_bytes();
+  const std::string at_checkpoint = picture(db.committed());
+  driver.run({Step{Step::Mode::Single, {{Op::Kind::PutNote, 0, "", std::nullopt, "n8", "after the checkpoint"}}}});
+  const Bytes committed = *db.snapshot_bytes();
+  const std::string after_commit = picture(db.committed());
+  ASSERT_NE(at_checkpoint, after_commit);
+
+  VecStore scanned(checkpointed);
+  auto segments = *scan_segments(scanned, kSegStart);
+  auto checkpoint = std::find_if(segments.begin(), segments.end(), [](const ScannedSegment& s) {
+    return s.header.segment_type == SegmentType::Checkpoint;
+  });
+  ASSERT_NE(checkpoint, segments.end());
+  const std::uint64_t checkpoint_payload = checkpoint->offset + kSegmentHeaderLen;
+  const std::uint64_t manifest_payload = checkpoint->end() + kSegmentHeaderLen;
+  // The superblock slot that `to` holds and `from` does not, copied into `from`.
+  auto with_new_superblock = [](Bytes from, const Bytes& to) {
+    for (std::uint64_t slot : {kSuperblockSlotA, kSuperblockSlotB}) {
+      std::copy_n(to.begin() + slot, kSuperblockLen, from.begin() + slot);
+    }
+    return from;
+  };
+  auto flipped = [](Bytes image, std::initializer_list<std::uint64_t> at) {
+    for (std::uint64_t offset : at) image[offset] ^= 0x40;
+    return image;
+  };
+  struct Case {
+    const char* name;
+    Bytes image;
+    const std::string& want;
+    std::uint64_t cut;
+  };
+  const std::vector<Case> cases{
+      {"the new superblock survived, none of the commit", with_new_superblock(checkpointed, committed), at_checkpoint, 0},
+      {"the new superblock survived, none of the checkpoint", with_new_superblock(before_checkpoint, checkpointed),
+       at_checkpoint, 0},
+      {"a damaged checkpoint payload", flipped(committed, {checkpoint_payload + 3}), after_commit, 0},
+      {"a damaged checkpoint payload, its manifest torn",
+       flipped(checkpointed, {checkpoint_payload + 3, manifest_payload + 5}), at_checkpoint, kManifestSegmentLen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto automatic = reopen(c.image, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(automatic) << error_text(automatic);
+    EXPECT_EQ(automatic->truncated_bytes(), c.cut);
+    EXPECT_EQ(picture(automatic->committed()), c.want);
+    auto strict = reopen(*automatic->snapshot_bytes(), RecoveryMode::Strict);
+    ASSERT_TRUE(strict) << error_text(strict);
+    EXPECT_EQ(picture(strict->committed()), c.want);
+  }
+}
+
+// A process killed, or a power loss, while a new file is created leaves a part of the new-file
+// image: a prefix of it, perhaps with zero bytes behind (appends that reached further than their
+// data), or the whole length with some sectors still zero. An auto-truncating open completes it as
+// a new database; a strict open refuses it.
+TEST(DurabilityNewFile, AnUnfinishedNewFileIsCompletedByAnAutoTruncatingOpen) {
+  const Bytes full = *Database::open_in_memory()->snapshot_bytes();
+  std::vector<std::pair<std::string, Bytes>> images;
+  for (std::uint64_t cut = 1; cut < full.size(); ++cut) {
+    Bytes prefix(full.begin(), full.begin() + cut);
+    images.emplace_back(fmt::format("the first {} bytes", cut), prefix);
+    prefix.resize(full.size(), 0);
+    images.emplace_back(fmt::format("the first {} bytes, then zeros", cut), prefix);
+  }
+  for (std::uint64_t sector = 0; sector * kSectorLen < full.size(); ++sector) {
+    Bytes lost = full;
+    std::fill(lost.begin() + sector * kSectorLen, lost.begin() + std::min<std::uint64_t>(lost.size(), (sector + 1) * kSectorLen), 0);
+    images.emplace_back(fmt::format("sector {} still zero", sector), lost);
+  }
+  for (const auto& [name, image] : images) {
+    SCOPED_TRACE(name);
+    auto automatic = reopen(image, RecoveryMode::AutoTruncate);
+    ASSERT_TRUE(automatic) << error_text(automatic);
+    EXPECT_TRUE(automatic->committed().catalog.collections().empty());
+    EXPECT_EQ(automatic->truncated_bytes(), 0u);
+    EXPECT_EQ(*automatic->snapshot_bytes(), full);
+    ASSERT_TRUE(reopen(*automatic->snapshot_bytes(), RecoveryMode::Strict));
+  }
+  EXPECT_FALSE(reopen(Bytes(full.begin(), full.begin() + 100), RecoveryMode::Strict));
+  // A byte the new-file image does not have: not an unfinished new file.
+  Bytes foreign(full.begin(), full.begin() + 100);
+  foreign[60] = 0xee;
+  EXPECT_EQ(error_text(reopen(foreign, RecoveryMode::AutoTruncate)), "format error: truncated superblock: got 100 bytes, expected 8224");
+}
+
 // ---------------------------------------------------------------------------------------------
 // A child process writing a real file, killed with SIGKILL at random moments.
 
@@ -705,6 +822,8 @@ int group_size(std::int64_t group) { return static_cast<int>(group % 3) + 1; }
     if (size > 1) status = db->begin_transaction();
     for (int k = 0; k < size && status; ++k, ++next_id) status = db->insert(*users, user(next_id, fmt::format("u{}@x", next_id), group));
     if (status && size > 1) status = db->commit_txn_staging();
+    // Now and then a checkpoint, so that kills land in those too.
+    if (status && group % 5 == 0) status = db->checkpoint();
     if (!status) {
       send(kChildWriteFailed);
       ::_exit(3);
@@ -809,8 +928,16 @@ TEST(DurabilityKill, AcknowledgedRowsSurviveSigkillMidWrite) {
     ASSERT_TRUE(db) << error_text(db);
     std::int64_t found = check_groups(*db, acked, known);
     unacknowledged += found > acked;
+    auto strict = reopen(*db->snapshot_bytes(), RecoveryMode::Strict);
+    ASSERT_TRUE(strict) << "strict open after the auto-truncating one: " << error_text(strict);
+    EXPECT_EQ(check_groups(*strict, acked, known), found);
     if (round % 10 == 9) {
-      auto file = Database::open_with_options(path, RecoveryMode::AutoTruncate, true);
+      {
+        auto file = Database::open_with_options(path, RecoveryMode::AutoTruncate, true);
+        ASSERT_TRUE(file) << error_text(file);
+        EXPECT_EQ(check_groups(*file, acked, known), found);
+      }
+      auto file = Database::open_with_options(path, RecoveryMode::Strict, false);
       ASSERT_TRUE(file) << error_text(file);
       EXPECT_EQ(check_groups(*file, acked, known), found);
     }

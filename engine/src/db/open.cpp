@@ -24,12 +24,66 @@ Status init_superblocks(Store& store) {
   return store.write_all_at(kSuperblockSlotB, Superblock{.generation = 0}.encode());
 }
 
+// The whole file of a new, empty database at `minor`: the header, slot A at generation 1, slot B at
+// generation 2 naming the manifest at the log start, and that manifest (8274 bytes).
+Result<Bytes> new_file_image(std::uint16_t minor) {
+  VecStore image;
+  ZARNITH_CHECK(image.write_all_at(0, FileHeader{.minor = minor}.encode()));
+  ZARNITH_CHECK(init_superblocks(image));
+  ZARNITH_CHECK(append_manifest_and_publish(image, kSegStart));
+  return std::move(image).take_bytes();
+}
+
+// A new file is written as one image, so that a crash part-way leaves nothing but a part of it
+// (see `unfinished_new_file`).
 Status initialise_file(Store& store, std::uint16_t minor) {
-  ZARNITH_CHECK(store.write_all_at(0, FileHeader{.minor = minor}.encode()));
-  ZARNITH_CHECK(init_superblocks(store));
-  ZARNITH_CHECK(append_manifest_and_publish(store, kSegStart));
+  Bytes image = ZARNITH_TRY(new_file_image(minor));
+  ZARNITH_CHECK(store.write_all_at(0, image));
+  // The new file is whole on disk before anything is appended to it or a caller relies on it.
   return store.sync();
 }
+
+// The minor of the new-file image of which the store (length `len`, not 0) holds an unfinished
+// part: every byte as the image has it or zero (a crash may keep any of a new file's sectors and
+// lose the others, or stop its appends early), without being the whole image. Such a file holds no
+// data, so completing it as a new database loses nothing.
+Result<std::optional<std::uint16_t>> unfinished_new_file(Store& store, std::uint64_t len) {
+  std::optional<Bytes> found;
+  for (std::uint16_t minor : {kFormatMinorCurrent, kFormatMinorFirstWithSuperblocks}) {
+    Bytes image = ZARNITH_TRY(new_file_image(minor));
+    if (len > image.size()) return std::nullopt;
+    if (!found) found = ZARNITH_TRY(read_bytes_at(store, 0, len));
+    if (*found == image) return std::nullopt;
+    if (std::equal(found->begin(), found->end(), image.begin(),
+                   [](std::uint8_t got, std::uint8_t want) { return got == want || got == 0; })) {
+      return minor;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first `limit` bytes of a store, read-only: opening loads the state from the part of the log
+// it keeps before it writes anything, so that a failed load leaves the file as it was.
+class StorePrefix final : public Store {
+ public:
+  StorePrefix(Store& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
+  Result<std::uint64_t> len() override { return std::min(ZARNITH_TRY(inner_.len()), limit_); }
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> dst) override {
+    if (offset > limit_ || dst.size() > limit_ - offset) {
+      return fail(io_error(IoKind::UnexpectedEof, "read past the kept part of the log"));
+    }
+    return inner_.read_exact_at(offset, dst);
+  }
+  Status write_all_at(std::uint64_t, ByteView) override { return refuse_write(); }
+  Status truncate(std::uint64_t) override { return refuse_write(); }
+  Status sync() override { return refuse_write(); }
+
+ private:
+  static Status refuse_write() { return fail(io_error(IoKind::PermissionDenied, "opening writes nothing while it loads")); }
+
+  Store& inner_;
+  std::uint64_t limit_;
+};
 
 // The checkpoint the superblock names, or nothing when it names none usable.
 Result<std::optional<CheckpointState>> try_load_checkpoint_state(Store& store, std::uint64_t offset,
@@ -52,80 +106,127 @@ Result<std::optional<CheckpointState>> try_load_checkpoint_state(Store& store, s
   return std::optional<CheckpointState>(std::move(state));
 }
 
-// The current superblock may name a manifest or a checkpoint that the cut removed; until the next
-// commit every strict open would then refuse the file. Publishing a fresh manifest over the clean
-// log makes the file sound again (a checkpoint that was cut away is dropped from the superblock).
-Status republish_after_cut(Store& store, const Superblock& current) {
-  std::uint64_t len = ZARNITH_TRY(store.len());
-  std::optional<CheckpointRef> checkpoint;
-  if (current.checkpoint_offset != 0 && current.checkpoint_offset >= len) checkpoint = CheckpointRef{0, 0};
-  ZARNITH_CHECK(append_manifest_and_publish_with_checkpoint(store, kSegStart, checkpoint));
-  return store.sync();
-}
-
 bool is_kind(const DbError& e, FormatError::Kind kind) {
   auto f = e.as<FormatError>();
   return f && f->kind == kind;
 }
 
-Result<DbState> load_state(Store& store, RecoveryMode mode, std::uint16_t format_minor) {
-  Superblock sb = ZARNITH_TRY(read_and_select_superblock(store));
+struct LoadedState {
+  DbState state;
+  // False when the superblock names a checkpoint that an auto-truncating open could not use (it
+  // failed to load, or lies past the kept log): the superblock must stop naming it.
+  bool checkpoint_sound = true;
+};
+
+Result<LoadedState> load_state(Store& store, RecoveryMode mode, std::uint16_t format_minor, const Superblock& sb) {
   auto checkpoint = try_load_checkpoint_state(store, sb.checkpoint_offset, sb.checkpoint_len);
   if (!checkpoint && (mode == RecoveryMode::Strict || is_kind(checkpoint.error(), FormatError::Kind::InvalidCheckpointPayload))) {
     return fail(checkpoint.error());
   }
-  if (!checkpoint || !*checkpoint) return load_catalog_latest_and_indexes(store, kSegStart, format_minor);
+  if (!checkpoint || !*checkpoint) {
+    bool named = sb.checkpoint_offset != 0 && sb.checkpoint_len != 0;
+    bool sound = checkpoint && (!named || sb.checkpoint_offset < ZARNITH_TRY(store.len()));
+    return LoadedState{ZARNITH_TRY(load_catalog_latest_and_indexes(store, kSegStart, format_minor)), sound};
+  }
   DbState state = std::move((*checkpoint)->state);
   std::uint64_t from = (*checkpoint)->replay_from_offset;
   if (from >= kSegStart && from < ZARNITH_TRY(store.len())) {
     ZARNITH_CHECK(replay_tail_into(store, from, format_minor, state));
   }
-  return state;
+  return LoadedState{std::move(state), true};
+}
+
+// What opening found and loaded.
+struct OpenedFile {
+  DbState state;
+  std::uint16_t format_minor = kFormatMinorCurrent;
+  std::uint64_t truncated_bytes = 0;
+  std::optional<std::string> truncate_reason;
+};
+
+// Opens an existing file of minor 3 to 6. Everything is decided and the state loaded from the part
+// of the log that is kept before anything is written; then an auto-truncating open cuts the unclean
+// tail and, when the current superblock names a manifest or a checkpoint a strict open could not
+// read (cut away, lost in a crash, or damaged), publishes a fresh manifest over the clean log,
+// dropping such a checkpoint. A strict open of the file afterwards finds it sound.
+Result<OpenedFile> open_existing_log(Store& store, RecoveryMode mode, std::uint16_t minor) {
+  Superblock sb = ZARNITH_TRY(read_and_select_superblock(store));
+  bool manifest_sound = true;
+  if (sb.manifest_offset != 0) {
+    auto manifest = read_manifest(store, sb.manifest_offset);
+    if (!manifest && mode == RecoveryMode::Strict) return fail(manifest.error());
+    manifest_sound = manifest.has_value();
+  }
+  RecoveryScan scan = ZARNITH_TRY(truncate_end_for_recovery(store, minor));
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  bool cut = scan.reason && scan.safe_end < len;
+  if (cut && mode == RecoveryMode::Strict) return fail(FormatError::unclean_log_tail(*scan.reason, scan.safe_end));
+
+  StorePrefix kept(store, cut ? scan.safe_end : len);
+  LoadedState loaded = ZARNITH_TRY(load_state(kept, mode, minor, sb));
+  OpenedFile opened{std::move(loaded.state), minor, 0, std::nullopt};
+  if (cut) {
+    opened.truncated_bytes = len - scan.safe_end;
+    opened.truncate_reason = scan.reason;
+    ZARNITH_CHECK(store.truncate(scan.safe_end));
+    // The cut is durable before a publication can name the log behind it.
+    ZARNITH_CHECK(store.sync());
+  }
+  if (cut || !manifest_sound || !loaded.checkpoint_sound) {
+    std::optional<CheckpointRef> checkpoint;
+    if (!loaded.checkpoint_sound) checkpoint = CheckpointRef{0, 0};
+    ZARNITH_CHECK(append_manifest_and_publish_with_checkpoint(store, kSegStart, checkpoint));
+    // The publication synced; this second sync completes it as every writer does.
+    ZARNITH_CHECK(store.sync());
+  }
+  return opened;
+}
+
+Result<OpenedFile> open_file(Store& store, RecoveryMode mode) {
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  std::optional<std::uint16_t> new_minor;
+  if (len == 0) {
+    new_minor = kFormatMinorCurrent;
+  } else if (mode == RecoveryMode::AutoTruncate) {
+    new_minor = ZARNITH_TRY(unfinished_new_file(store, len));
+  }
+  if (!new_minor) {
+    if (len < kFileHeaderLen) return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, len, kFileHeaderLen));
+    FileHeader header = ZARNITH_TRY(decode_header(ZARNITH_TRY(read_bytes_at(store, 0, kFileHeaderLen))));
+    if (header.minor != kFormatMinorOldest) {
+      if (len < kSegStart) return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, len, kSegStart));
+      return open_existing_log(store, mode, header.minor);
+    }
+    // Minor 2 is a bare header, initialised as a new file of the first minor with superblocks.
+    if (len != kFileHeaderLen) return fail(FormatError::unsupported_version(0, kFormatMinorOldest));
+    new_minor = kFormatMinorFirstWithSuperblocks;
+  }
+  ZARNITH_CHECK(initialise_file(store, *new_minor));
+  return OpenedFile{DbState{}, *new_minor, 0, std::nullopt};
 }
 
 }  // namespace
 
 Result<Database> Database::open_with_store(std::unique_ptr<Store> store, std::filesystem::path path,
                                            RecoveryMode mode) {
+  Result<OpenedFile> opened = [&]() -> Result<OpenedFile> {
+    // Loading a hostile or huge file can exhaust memory; the open then fails as a whole, and since
+    // the state is loaded before anything is written, it leaves the file as it was.
+    try {
+      return open_file(*store, mode);
+    } catch (const std::bad_alloc&) {
+      return fail(io_error(IoKind::Other, "out of memory while opening the database"));
+    }
+  }();
+  if (!opened) return fail(std::move(opened.error()));
   Database db;
   db.path_ = std::move(path);
-  db.seg_start_ = kSegStart;
-  Store& s = *store;
-  std::uint64_t len = ZARNITH_TRY(s.len());
-  if (len == 0) {
-    ZARNITH_CHECK(initialise_file(s, kFormatMinorCurrent));
-    db.format_minor_ = kFormatMinorCurrent;
-  } else {
-    if (len < kFileHeaderLen) return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, len, kFileHeaderLen));
-    FileHeader header = ZARNITH_TRY(decode_header(ZARNITH_TRY(read_bytes_at(s, 0, kFileHeaderLen))));
-    if (header.minor == 2) {
-      if (len != kFileHeaderLen) return fail(FormatError::unsupported_version(0, 2));
-      ZARNITH_CHECK(initialise_file(s, 3));
-      db.format_minor_ = 3;
-    } else {
-      if (len < kSegStart) return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, len, kSegStart));
-      Superblock sb = ZARNITH_TRY(read_and_select_superblock(s));
-      if (sb.manifest_offset != 0) {
-        auto manifest = read_manifest(s, sb.manifest_offset);
-        if (!manifest && mode == RecoveryMode::Strict) return fail(manifest.error());
-      }
-      RecoveryScan scan = ZARNITH_TRY(truncate_end_for_recovery(s, header.minor));
-      std::uint64_t now = ZARNITH_TRY(s.len());
-      if (scan.reason && scan.safe_end < now) {
-        if (mode == RecoveryMode::Strict) {
-          return fail(FormatError::unclean_log_tail(*scan.reason, scan.safe_end));
-        }
-        db.truncated_bytes_ = now - scan.safe_end;
-        db.truncate_reason_ = scan.reason;
-        ZARNITH_CHECK(s.truncate(scan.safe_end));
-        ZARNITH_CHECK(s.sync());
-        ZARNITH_CHECK(republish_after_cut(s, sb));
-      }
-      db.format_minor_ = header.minor;
-    }
-  }
-  db.committed_ = ZARNITH_TRY(load_state(s, mode, db.format_minor_));
   db.store_ = std::move(store);
+  db.seg_start_ = kSegStart;
+  db.committed_ = std::move(opened->state);
+  db.format_minor_ = opened->format_minor;
+  db.truncated_bytes_ = opened->truncated_bytes;
+  db.truncate_reason_ = std::move(opened->truncate_reason);
   return db;
 }
 
