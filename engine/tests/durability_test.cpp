@@ -30,18 +30,6 @@ namespace {
 
 using namespace zarnith::testing;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr const char* kDamaged =
     "i/o error: database file could not be restored after a failed commit; reopen the database";
 constexpr const char* kUniqueViolation = "schema error: unique index violation";

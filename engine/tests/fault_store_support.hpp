@@ -33,6 +33,20 @@
 
 namespace zarnith::testing {
 
+// Under the address sanitizer the fault tests run fewer rounds, and tests that limit the address
+// space do not run (the sanitizer reserves a large shadow region up front).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline constexpr std::uint64_t kSectorLen = 512;
 inline constexpr const char* kInjectedFault = "i/o error: injected fault";
 

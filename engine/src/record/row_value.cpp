@@ -53,6 +53,31 @@ Status encode_value(Bytes& out, const RowValue& value, const Type& declared) {
   }
 }
 
+// The fewest bytes a value of `declared` can encode to: a tag byte for a scalar or an enum, a
+// marker for an optional, a count for a list, and for an object the sum of its members (0 for an
+// object without members).
+std::size_t min_encoded_len(const Type& declared) {
+  switch (declared.tag()) {
+    case TypeTag::Optional: return 1;
+    case TypeTag::List: return 4;
+    case TypeTag::Object: {
+      std::size_t sum = 0;
+      for (const FieldDef& member : declared.fields()) sum += min_encoded_len(member.type);
+      return sum;
+    }
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp:
+    case TypeTag::Enum: return 1;
+  }
+  return 1;
+}
+
 Result<RowValue> decode_value(Cursor& cursor, const Type& declared) {
   switch (declared.tag()) {
     case TypeTag::Optional: {
@@ -64,9 +89,13 @@ Result<RowValue> decode_value(Cursor& cursor, const Type& declared) {
     case TypeTag::List: {
       std::uint32_t count = ZARNITH_TRY(cursor.take_u32());
       ZARNITH_CHECK(check_decode_entry_count(count));
+      // A count the remaining bytes cannot hold is refused before any element is decoded. Elements
+      // of an Object type without members take no bytes, so for them the count stays bounded only
+      // by the entry limit; the remaining length still bounds what is worth reserving up front.
+      if (std::size_t least = min_encoded_len(declared.inner()); least > 0 && count > cursor.remaining() / least) {
+        return fail(truncated());
+      }
       RowValue::List items;
-      // Elements of an empty Object type take no bytes, so the remaining length does not bound the
-      // count; it still bounds what is worth reserving up front.
       items.reserve(std::min<std::size_t>(count, cursor.remaining()));
       for (std::uint32_t i = 0; i < count; ++i) {
         RowValue item = ZARNITH_TRY(decode_value(cursor, declared.inner()));
