@@ -1,14 +1,42 @@
-// `zarnith recover FILE`: opens a database for writing with automatic truncation, which cuts an
-// unclean log tail back to the last sound end, and reports what was cut.
+// `zarnith recover FILE [--salvage]`: opens a database for writing with automatic truncation, which
+// cuts an unclean log tail back to the last sound end, and reports what was cut. With --salvage it
+// also cuts a log at damage that an ordinary recovery refuses, after keeping a copy of the file.
 #include <fmt/format.h>
 
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {
+namespace {
+
+void print_cut(std::uint64_t bytes, const std::optional<std::string>& reason) {
+  if (reason) {
+    fmt::print("cut {} bytes ({})\n", bytes, *reason);
+  } else {
+    fmt::print("cut {} bytes\n", bytes);
+  }
+}
+
+int salvage(const std::string& file) {
+  StdFsOps fs;
+  auto report = salvage_database_file(fs, file);
+  if (!report) return report_engine_error(report.error());
+  print_cut(report->cut_bytes, report->reason);
+  if (report->damage) {
+    fmt::print("undecodable segment header at offset {}: {}\n", report->damage->offset, report->damage->error.display());
+  }
+  if (report->backup) {
+    fmt::print("commit markers beyond the cut: {}\n", report->commit_markers_beyond);
+    fmt::print("backup of the file before the cut: {}\n", report->backup->string());
+  }
+  if (report->reopen_error) return report_engine_error(*report->reopen_error);
+  return kExitOk;
+}
+
+}  // namespace
 
 const char* const kRecoverHelp =
-    "usage: zarnith recover FILE\n"
+    "usage: zarnith recover FILE [--salvage]\n"
     "\n"
     "Open a database for writing with automatic truncation: a log that does not end cleanly (a torn\n"
     "write, a transaction that never committed) is cut back to its last sound end and the file is\n"
@@ -18,19 +46,31 @@ const char* const kRecoverHelp =
     "  cut 0 bytes\n"
     "  cut 40 bytes (torn_tail)\n"
     "\n"
+    "A log holding damage (a segment header that does not decode, with data behind it) is refused,\n"
+    "since committed transactions may lie behind the damage.\n"
+    "\n"
+    "  --salvage  also cut such a log: first copy the whole file to FILE.salvage.<time>.bak beside\n"
+    "             it, then cut at the end of the last complete transaction before the first\n"
+    "             undecodable segment header. Prints, after the cut line, where the damage was,\n"
+    "             how many commit markers lay beyond the cut (each a transaction lost with it)\n"
+    "             and the backup's path:\n"
+    "\n"
+    "  cut 112 bytes (torn_tail)\n"
+    "  undecodable segment header at offset 9120: format error: segment header checksum mismatch\n"
+    "  commit markers beyond the cut: 1\n"
+    "  backup of the file before the cut: FILE.salvage.1765580000000000000.bak\n"
+    "\n"
     "Takes the writer lock, so it fails while another process has the database open. A missing\n"
     "file is an error, never a new database.\n";
 
 int run_recover(const std::vector<std::string>& args) {
-  auto line = parse_command_line("recover", kRecoverHelp, args, {});
+  static constexpr OptionSpec kOptions[] = {{"--salvage"}};
+  auto line = parse_command_line("recover", kRecoverHelp, args, kOptions);
   if (!line) return kExitUsage;
+  if (line->has_flag("--salvage")) return salvage(line->file);
   auto db = open_database("recover", line->file, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
-  if (const auto& reason = db->truncate_reason()) {
-    fmt::print("cut {} bytes ({})\n", db->truncated_bytes(), *reason);
-  } else {
-    fmt::print("cut {} bytes\n", db->truncated_bytes());
-  }
+  print_cut(db->truncated_bytes(), db->truncate_reason());
   return kExitOk;
 }
 

@@ -53,7 +53,8 @@ TEST(DatabaseOpen, RefusesShortFiles) {
   auto header = FileHeader{}.encode();
   Bytes short_file(header.begin(), header.end());
   short_file.resize(100);
-  EXPECT_EQ(error_text(Database::from_snapshot_bytes(short_file)),
+  // Refused strictly; an auto-truncating open completes it as an unfinished new file instead.
+  EXPECT_EQ(error_text(Database::open_with_store(std::make_unique<VecStore>(short_file), ":memory:", RecoveryMode::Strict)),
             "format error: truncated superblock: got 100 bytes, expected 8224");
 }
 

@@ -122,7 +122,9 @@ TEST(MalformedInput, ListCountBeyondItsBytesIsRefused) {
     Cursor cursor(c.in);
     auto value = decode_row_value(cursor, c.type);
     EXPECT_EQ(testing::error_text(value), c.error);
-    if (!value) EXPECT_EQ(cursor.position(), 0u);
+    if (!value) {
+      EXPECT_EQ(cursor.position(), 0u);
+    }
   }
 }
 
@@ -158,7 +160,9 @@ Bytes hostile_image(std::uint32_t lists) {
   SegmentWriter writer(rebuilt, record->offset);
   EXPECT_TRUE(writer.append(SegmentType::Record, payload));
   for (auto s = record.base(); s != segments.end(); ++s) {
-    if (s->header.segment_type != SegmentType::Manifest) EXPECT_TRUE(writer.append(s->header.segment_type, *read_segment_payload(written, *s)));
+    if (s->header.segment_type != SegmentType::Manifest) {
+      EXPECT_TRUE(writer.append(s->header.segment_type, *read_segment_payload(written, *s)));
+    }
   }
   EXPECT_TRUE(append_manifest_and_publish(rebuilt, kSegStart));
   return std::move(rebuilt).take_bytes();

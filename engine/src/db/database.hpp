@@ -22,6 +22,7 @@
 #include "../storage.hpp"
 #include "fs_ops.hpp"
 #include "registries.hpp"
+#include "salvage.hpp"
 #include "state.hpp"
 
 namespace zarnith {

@@ -23,9 +23,16 @@ Result<bool> only_zeros_from(Store& store, std::uint64_t from, std::uint64_t len
   return true;
 }
 
-// The segments of the log up to the first sign of a torn tail.
-Result<std::vector<ScannedSegment>> lenient_scan(Store& store, std::uint64_t len) {
-  std::vector<ScannedSegment> out;
+enum class OnDamage { Fail, Stop };
+
+struct LenientScan {
+  std::vector<ScannedSegment> segments;
+  std::optional<SegmentDamage> damage;
+};
+
+// The segments of the log up to the first sign of a torn tail, or (OnDamage::Stop) of damage.
+Result<LenientScan> lenient_scan(Store& store, std::uint64_t len, OnDamage on_damage) {
+  LenientScan out;
   if (len < kSegStart + kSegmentHeaderLen) return out;
   for (std::uint64_t p = kSegStart; p < len && len - p >= kSegmentHeaderLen;) {
     std::array<std::uint8_t, kSegmentHeaderLen> raw;
@@ -33,16 +40,45 @@ Result<std::vector<ScannedSegment>> lenient_scan(Store& store, std::uint64_t len
     auto header = decode_segment_header(raw);
     if (!header) {
       if (ZARNITH_TRY(only_zeros_from(store, p + kSegmentHeaderLen, len))) break;
-      return fail(header.error());
+      if (on_damage == OnDamage::Fail) return fail(header.error());
+      out.damage = SegmentDamage{p, std::move(header.error())};
+      break;
     }
     ScannedSegment segment{p, *header};
     if (header->payload_len > len - p - kSegmentHeaderLen) break;
     std::uint32_t crc = ZARNITH_TRY(payload_checksum(store, segment));
     if (!header->payload_checksum_exempt() && crc != header->payload_crc) break;
-    out.push_back(segment);
+    out.segments.push_back(segment);
     p = segment.end();
   }
   return out;
+}
+
+// Counts the TxnCommit headers that decode at any offset of [from, len). A segment found is
+// skipped whole, so that bytes inside its payload are not taken for headers.
+Result<std::uint64_t> count_commit_markers(Store& store, std::uint64_t from, std::uint64_t len) {
+  std::uint64_t count = 0;
+  for (std::uint64_t p = from; p <= len && len - p >= kSegmentHeaderLen;) {
+    Bytes chunk = ZARNITH_TRY(read_bytes_at(store, p, std::min<std::uint64_t>(len - p, kScanChunk + kSegmentHeaderLen - 1)));
+    // Headers starting at [p, next) lie wholly inside this chunk.
+    std::uint64_t next = p + chunk.size() - kSegmentHeaderLen + 1;
+    for (std::uint64_t at = p; at < next; ++at) {
+      const std::uint8_t* raw = chunk.data() + (at - p);
+      if (!std::equal(kSegmentMagic.begin(), kSegmentMagic.end(), raw)) continue;
+      auto header = decode_segment_header(ByteView(raw, kSegmentHeaderLen));
+      if (!header) continue;
+      count += header->segment_type == SegmentType::TxnCommit;
+      std::uint64_t end = ScannedSegment{at, *header}.end();
+      if (end > len) end = len;
+      if (end >= next) {
+        next = end;
+        break;
+      }
+      at = end - 1;
+    }
+    p = next;
+  }
+  return count;
 }
 
 Result<std::uint64_t> marker_id(Store& store, const ScannedSegment& segment) {
@@ -82,7 +118,12 @@ Result<RecoveryScan> judge_framed(Store& store, const std::vector<ScannedSegment
         safe = s.end();
         break;
       }
-      default:
+      case SegmentType::Catalog:
+      case SegmentType::Record:
+      case SegmentType::Manifest:
+      case SegmentType::Checkpoint:
+      case SegmentType::Index:
+      case SegmentType::TempSpill:
         if (!open) safe = s.end();
     }
   }
@@ -91,15 +132,28 @@ Result<RecoveryScan> judge_framed(Store& store, const std::vector<ScannedSegment
   return RecoveryScan{safe, "torn_tail"};
 }
 
-}  // namespace
-
-Result<RecoveryScan> truncate_end_for_recovery(Store& store, std::uint16_t format_minor) {
-  std::uint64_t len = ZARNITH_TRY(store.len());
-  auto segments = ZARNITH_TRY(lenient_scan(store, len));
+Result<RecoveryScan> judge(Store& store, const std::vector<ScannedSegment>& segments, std::uint64_t len,
+                           std::uint16_t format_minor) {
   if (format_minor >= 6) return judge_framed(store, segments, len);
   std::uint64_t end = segments.empty() ? kSegStart : segments.back().end();
   if (end < len) return RecoveryScan{end, "torn_tail_pre_v6"};
   return RecoveryScan{len, std::nullopt};
+}
+
+}  // namespace
+
+Result<RecoveryScan> truncate_end_for_recovery(Store& store, std::uint16_t format_minor) {
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  LenientScan scan = ZARNITH_TRY(lenient_scan(store, len, OnDamage::Fail));
+  return judge(store, scan.segments, len, format_minor);
+}
+
+Result<SalvageScan> salvage_end_for_recovery(Store& store, std::uint16_t format_minor) {
+  std::uint64_t len = ZARNITH_TRY(store.len());
+  LenientScan scan = ZARNITH_TRY(lenient_scan(store, len, OnDamage::Stop));
+  SalvageScan out{ZARNITH_TRY(judge(store, scan.segments, len, format_minor)), std::move(scan.damage), 0};
+  out.commit_markers_beyond = ZARNITH_TRY(count_commit_markers(store, out.recovery.safe_end, len));
+  return out;
 }
 
 }  // namespace zarnith

@@ -10,6 +10,10 @@
 // checksum does not match (Checkpoint and TempSpill exempt), and at a header that does not decode
 // when nothing but zero bytes follows it: a crash can leave a half-written header behind. A header
 // that does not decode with data after it is damage, and an error. Recovery never writes.
+//
+// Salvage is recovery that also stops at damage: the scan ends at the first segment header that
+// does not decode, and the safe end is judged as above over what came before it. Since whatever
+// lies behind the cut is lost with it, salvage also counts the commit markers found there.
 #pragma once
 
 #include <optional>
@@ -25,5 +29,20 @@ struct RecoveryScan {
 };
 
 Result<RecoveryScan> truncate_end_for_recovery(Store& store, std::uint16_t format_minor);
+
+// A complete segment header that does not decode, with data behind it.
+struct SegmentDamage {
+  std::uint64_t offset;
+  DbError error;
+};
+
+struct SalvageScan {
+  RecoveryScan recovery;
+  std::optional<SegmentDamage> damage;  // where the scan stopped at damage, if it did
+  // TxnCommit segment headers that decode anywhere from the safe end on.
+  std::uint64_t commit_markers_beyond = 0;
+};
+
+Result<SalvageScan> salvage_end_for_recovery(Store& store, std::uint16_t format_minor);
 
 }  // namespace zarnith

@@ -5,7 +5,6 @@
 
 namespace zarnith {
 namespace {
-constexpr std::array<std::uint8_t, 4> kSegmentMagic{'T', 'S', 'G', '0'};
 }
 
 std::string_view segment_type_name(SegmentType type) {

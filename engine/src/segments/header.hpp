@@ -23,6 +23,7 @@
 namespace zarnith {
 
 inline constexpr std::uint64_t kSegmentHeaderLen = 32;
+inline constexpr std::array<std::uint8_t, 4> kSegmentMagic{'T', 'S', 'G', '0'};
 
 enum class SegmentType : std::uint16_t {
   Catalog = 1,
