@@ -1,6 +1,10 @@
 // Opening: a path or an image becomes a ready Database. New files are initialised; existing ones
 // have their header and superblocks checked, an unclean tail cut (auto-truncate) or refused
 // (strict), their checkpoint loaded and the log behind it replayed.
+//
+// Invariants: opening an existing log loads the whole state before it writes anything, so an open
+// that fails (running out of memory included) leaves the file as it found it; and once an
+// auto-truncating open has succeeded, a strict open of the same file succeeds with the same state.
 #include <fmt/format.h>
 
 #include "../checkpoint.hpp"
