@@ -221,6 +221,9 @@ def assert_usage_error(done, error):
      "parameter 0 for key: expected a string of hex digits for a uuid field, got an array"),
     ("SELECT * FROM devices WHERE firmware = ?", ['{"a": 1}'],
      "parameter 0 for firmware: expected a string of base64 text for a bytes field, got an object"),
+    # A text refused for an invisible character shows it escaped.
+    ("SELECT * FROM devices WHERE key = ?", [f'"\ufeff{FIRST_KEY}"'], "parameter 0 for key: expected hex text "
+     f'(32 digits, plain or grouped 8-4-4-4-12) for a uuid field, got "\\u{{feff}}{FIRST_KEY}"'),
     # Integers out of range, also beyond 64 bits.
     ("SELECT * FROM people WHERE id = ?", ["9223372036854775808"],
      "parameter 0 for id: integer 9223372036854775808 out of range for an int64 field"),

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 
+#include "sql/lexer.hpp"
 #include "text_forms.hpp"
+#include "utf8.hpp"
 
 namespace zarnith::tool {
 namespace {
@@ -67,8 +70,29 @@ Refusal wrong_kind(std::string_view expected, TypeTag tag, const Json& given) {
   return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), json_kind(given)));
 }
 
+// `text` in debug form, its invisible characters escaped as \u{...} too: a parameter refused for
+// one of them would otherwise look like a sound one.
+std::string visible_quote(std::string_view text) {
+  std::string quoted = debug_quote(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < quoted.size();) {
+    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(quoted[pos]));
+    std::optional<char32_t> c = n == 0 || n > quoted.size() - pos ? std::nullopt
+                                                                   : decode_utf8_character(quoted.substr(pos, n));
+    if (c && is_invisible_character(*c)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+      pos += n;
+    } else {
+      const std::size_t len = c ? n : 1;
+      out += quoted.substr(pos, len);
+      pos += len;
+    }
+  }
+  return out;
+}
+
 Refusal bad_text(std::string_view expected, TypeTag tag, const std::string& given) {
-  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), debug_quote(given)));
+  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), visible_quote(given)));
 }
 
 // The parameter's text without the white space JSON allows around a value.

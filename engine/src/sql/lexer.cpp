@@ -46,10 +46,26 @@ Character next_character(std::string_view text) {
   return c ? Character{*c, n} : Character{kReplacementCodePoint, 1};
 }
 
-// A character that shows nothing when printed: Unicode's default-ignorable code points and the
-// other format characters (general category Cf). Printed as it is, such a character would make a
-// message name an offending character that the reader cannot see.
-bool is_invisible(char32_t c) {
+// The character that starts `text`, in single quotes; quote, backslash, control characters and
+// invisible characters escaped.
+std::string quoted_character(std::string_view text, const Character& c) {
+  if (c.code_point == '\'') return "'\\''";
+  if (c.code_point == '\\') return "'\\\\'";
+  if (c.code_point == 0) return "'\\0'";
+  const bool control = c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f);
+  if (control || is_invisible_character(c.code_point)) {
+    return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c.code_point));
+  }
+  return fmt::format("'{}'", c.code_point == kReplacementCodePoint ? kReplacementCharacter : text.substr(0, c.length));
+}
+
+DbError unsupported_character(std::string_view text, const Character& c) {
+  return QueryError{fmt::format("unsupported character in SQL: {}", quoted_character(text, c))};
+}
+
+}  // namespace
+
+bool is_invisible_character(char32_t c) {
   struct Range {
     char32_t first, last;
   };
@@ -63,24 +79,6 @@ bool is_invisible(char32_t c) {
   return std::any_of(std::begin(kInvisible), std::end(kInvisible),
                      [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
-
-// The character that starts `text`, in single quotes; quote, backslash, control characters and
-// invisible characters escaped.
-std::string quoted_character(std::string_view text, const Character& c) {
-  if (c.code_point == '\'') return "'\\''";
-  if (c.code_point == '\\') return "'\\\\'";
-  if (c.code_point == 0) return "'\\0'";
-  if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f) || is_invisible(c.code_point)) {
-    return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c.code_point));
-  }
-  return fmt::format("'{}'", c.code_point == kReplacementCodePoint ? kReplacementCharacter : text.substr(0, c.length));
-}
-
-DbError unsupported_character(std::string_view text, const Character& c) {
-  return QueryError{fmt::format("unsupported character in SQL: {}", quoted_character(text, c))};
-}
-
-}  // namespace
 
 Result<std::vector<SqlToken>> lex(std::string_view text) {
   std::vector<SqlToken> tokens;
