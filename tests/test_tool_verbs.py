@@ -298,22 +298,24 @@ def test_read_only_verbs_on_a_read_only_file_system(demo_db, tmp_path, zarnith_t
     mount.mkdir()
     if not can_mount_read_only_tmpfs(mount):
         pytest.skip("cannot mount a read-only file system here (needs unshare and mount)")
-    (demo_db.parent / "demo.zdb.writer.lock").unlink()
-    rows = zarnith_tool("dump", demo_db).stdout
-    if lock_file:
-        (demo_db.parent / "demo.zdb.writer.lock").touch()
-    # In a private mount namespace: copy the database onto a tmpfs, make it read-only, run the tool.
-    script = 'mount -t tmpfs tmpfs "$1" && cp "$2"/demo.zdb* "$1"/ && mount -o remount,ro "$1" && shift 2 && exec "$@"'
     on_mount = mount / "demo.zdb"
-    for args, out in [
-        (["dump", on_mount], rows),
+    expected = [
+        (["dump", on_mount], zarnith_tool("dump", demo_db).stdout),
         (["check", on_mount], "ok\n"),
         (["query", on_mount, "SELECT id FROM people WHERE id < ?", "12"], '{"id":11}\n'),
         (["info", on_mount], zarnith_tool("info", demo_db).stdout),
-    ]:
+    ]
+    lock_path = demo_db.parent / "demo.zdb.writer.lock"
+    if not lock_file:
+        lock_path.unlink()
+    # In a private mount namespace: copy the database (and its lock file, if any) onto a tmpfs, make
+    # it read-only, run the tool.
+    script = 'mount -t tmpfs tmpfs "$1" && cp "$2"/demo.zdb* "$1"/ && mount -o remount,ro "$1" && shift 2 && exec "$@"'
+    for args, out in expected:
         done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, demo_db.parent, shutil.which("zarnith"),
                                *map(str, args)], capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stderr, done.stdout) == (0, "", out), args
+    assert lock_path.exists() == lock_file
 
 
 @pytest.mark.parametrize("holder, args, error", [

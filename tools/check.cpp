@@ -16,8 +16,8 @@
 #include "db/row_plan.hpp"
 #include "row_json.hpp"
 #include "validation.hpp"
-#include "verb_support.hpp"
 #include "tool_output.hpp"
+#include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {

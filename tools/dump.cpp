@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "row_json.hpp"
-#include "verb_support.hpp"
 #include "tool_output.hpp"
+#include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {

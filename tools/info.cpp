@@ -7,8 +7,8 @@
 
 #include "row_json.hpp"
 #include "schema_json.hpp"
-#include "verb_support.hpp"
 #include "tool_output.hpp"
+#include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {

@@ -12,8 +12,8 @@
 #include "row_json.hpp"
 #include "sql/parser.hpp"
 #include "sql_binding.hpp"
-#include "verb_support.hpp"
 #include "tool_output.hpp"
+#include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {
