@@ -10,12 +10,14 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 @pytest.fixture(scope="session")
 def zarnith_tool():
-    """Runs the installed `zarnith` command and returns the completed process."""
+    """Runs the installed `zarnith` command and returns the completed process; standard output is
+    captured unless `stdout` says otherwise, and further options go to subprocess.run."""
     path = shutil.which("zarnith")
     if path is None:
         pytest.fail("the zarnith command is not on PATH; install the package first")
 
-    def run(*args):
-        return subprocess.run([path, *map(str, args)], capture_output=True, text=True, timeout=60)
+    def run(*args, stdout=subprocess.PIPE, **options):
+        return subprocess.run([path, *map(str, args)], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60,
+                              **options)
 
     return run

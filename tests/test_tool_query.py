@@ -167,22 +167,38 @@ def test_explain_names_the_index(demo_db, zarnith_tool):
         'Lt { path: FieldPath(["id"]), value: Int64(100) }])\n')
 
 
-COMPOSITE = "internal: scalar_from_py called on composite type"
-
-
 @pytest.mark.parametrize("sql, params, error", [
-    # Statement and parameter count, collection and paths.
-    ("SELECT * FROM people WHERE id = ? OR id = ?", ["1"], "expected 2 SQL parameters, got 1"),
-    ("SELECT * FROM people", ["1"], "expected 0 SQL parameters, got 1"),
-    ("SELECT * FROM people WHERE id = ?", ["1", "x"], "expected 1 SQL parameters, got 2"),
     ("SELEC * FROM people", [], 'query error: expected keyword "select"'),
+    # An invisible character is shown escaped.
+    ("\ufeffSELECT * FROM people", [], "query error: unsupported character in SQL: '\\u{feff}'"),
     ("SELECT * FROM nobody", [], 'schema error: unknown collection name "nobody"'),
     ("SELECT * FROM people WHERE age = ?", ["1"], 'unknown field path ["age"]'),
     ("SELECT owner FROM devices", [], 'unknown field path ["owner"]'),
     ("SELECT serial, owner.name.first FROM devices", [],
      'unknown field path ["owner", "name", "first"]'),
-    ("SELECT * FROM devices WHERE kind = ?", ['"sensor"'], f"{COMPOSITE}"),
-    ("SELECT * FROM people WHERE tags = ?", ['"staff"'], f"{COMPOSITE}"),
+    # A field that no parameter could be compared with, whatever its value.
+    ("SELECT * FROM devices WHERE kind = ?", ['"sensor"'],
+     "field kind cannot be compared: it is an enum; only fields of a scalar type (optional or not) can be compared"),
+    ("SELECT * FROM people WHERE tags = ?", ['"staff"'],
+     "field tags cannot be compared: it is a list; only fields of a scalar type (optional or not) can be compared"),
+    # The first failing comparison in text order is reported.
+    ("SELECT * FROM people WHERE age = ? OR name = ?", ["1", "5"], 'unknown field path ["age"]'),
+])
+def test_statement_refusals_exit_1(demo_db, zarnith_tool, sql, params, error):
+    done = zarnith_tool("query", demo_db, sql, *params)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", error + "\n")
+
+
+def assert_usage_error(done, error):
+    """A parameter that does not fit is an error in the command line: exit 2, the problem and the help."""
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"zarnith query: {error}\n\nusage: zarnith query FILE SQL"), done.stderr
+
+
+@pytest.mark.parametrize("sql, params, error", [
+    ("SELECT * FROM people WHERE id = ? OR id = ?", ["1"], "expected 2 SQL parameters, got 1"),
+    ("SELECT * FROM people", ["1"], "expected 0 SQL parameters, got 1"),
+    ("SELECT * FROM people WHERE id = ?", ["1", "x"], "expected 1 SQL parameters, got 2"),
     # The first failing comparison in text order is reported.
     ("SELECT * FROM people WHERE name = ? OR age = ?", ["5", "1"],
      "parameter 0 for name: expected a string for a string field, got an integer"),
@@ -205,6 +221,9 @@ COMPOSITE = "internal: scalar_from_py called on composite type"
      "parameter 0 for key: expected a string of hex digits for a uuid field, got an array"),
     ("SELECT * FROM devices WHERE firmware = ?", ['{"a": 1}'],
      "parameter 0 for firmware: expected a string of base64 text for a bytes field, got an object"),
+    # A text refused for an invisible character shows it escaped.
+    ("SELECT * FROM devices WHERE key = ?", [f'"\ufeff{FIRST_KEY}"'], "parameter 0 for key: expected hex text "
+     f'(32 digits, plain or grouped 8-4-4-4-12) for a uuid field, got "\\u{{feff}}{FIRST_KEY}"'),
     # Integers out of range, also beyond 64 bits.
     ("SELECT * FROM people WHERE id = ?", ["9223372036854775808"],
      "parameter 0 for id: integer 9223372036854775808 out of range for an int64 field"),
@@ -217,9 +236,8 @@ COMPOSITE = "internal: scalar_from_py called on composite type"
     ("SELECT * FROM devices WHERE owner.level = ?", ["18446744073709551616"],
      "parameter 0 for owner.level: integer 18446744073709551616 out of range for a uint64 field"),
 ])
-def test_refusals_exit_1(demo_db, zarnith_tool, sql, params, error):
-    done = zarnith_tool("query", demo_db, sql, *params)
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", error + "\n")
+def test_parameter_refusals_exit_2(demo_db, zarnith_tool, sql, params, error):
+    assert_usage_error(zarnith_tool("query", demo_db, sql, *params), error)
 
 
 @pytest.mark.parametrize("field, text, expected", [
@@ -234,17 +252,16 @@ def test_refusals_exit_1(demo_db, zarnith_tool, sql, params, error):
 def test_malformed_uuid_and_base64_text(demo_db, zarnith_tool, field, text, expected):
     done = zarnith_tool("query", demo_db, f"SELECT * FROM devices WHERE {field} = ?", json.dumps(text))
     kind = "a uuid" if field == "key" else "a bytes"
-    assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == f"parameter 0 for {field}: expected {expected} for {kind} field, got " \
-                          f"{json.dumps(text)}\n"
+    assert_usage_error(done, f"parameter 0 for {field}: expected {expected} for {kind} field, got {json.dumps(text)}")
 
 
 @pytest.mark.parametrize("params, number", [(["x", "1"], 0), (["1", "[1"], 1), (["1", ""], 1)])
 def test_a_parameter_that_is_not_json(demo_db, zarnith_tool, params, number):
     done = zarnith_tool("query", demo_db, "SELECT * FROM people WHERE id = ? OR id = ?", *params)
-    assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith(f"parameter {number} is not JSON: parse error at line 1, column ")
-    assert done.stderr.count("\n") == 1
+    assert (done.returncode, done.stdout) == (2, "")
+    first_line, rest = done.stderr.split("\n", 1)
+    assert first_line.startswith(f"zarnith query: parameter {number} is not JSON: parse error at line 1, column ")
+    assert rest.startswith("\nusage: zarnith query FILE SQL")
 
 
 def test_unclean_tail_is_refused(demo_db, zarnith_tool):

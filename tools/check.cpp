@@ -16,6 +16,7 @@
 #include "db/row_plan.hpp"
 #include "row_json.hpp"
 #include "validation.hpp"
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -202,10 +203,10 @@ int run_check(const std::vector<std::string>& args) {
   if (!db) return db.error();
   std::vector<std::string> problems = Checker(db->committed()).run();
   if (problems.empty()) {
-    fmt::print("ok\n");
+    print_out("ok\n");
     return kExitOk;
   }
-  for (const auto& problem : problems) fmt::print("{}\n", problem);
+  for (const auto& problem : problems) print_out("{}\n", problem);
   return kExitProblemsFound;
 }
 

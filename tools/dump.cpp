@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "row_json.hpp"
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -44,7 +45,9 @@ int run_dump(const std::vector<std::string>& args) {
       const CollectionInfo* info = state.catalog.get(id);
       collection_name = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
     }
-    fmt::print("{}\n", json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*row)}}));
+    // Once standard output fails, the rest of the rows would be lost too.
+    return print_out("{}\n",
+                     json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*row)}}));
   });
   return kExitOk;
 }

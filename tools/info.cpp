@@ -7,6 +7,7 @@
 
 #include "row_json.hpp"
 #include "schema_json.hpp"
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -79,21 +80,21 @@ OrderedJson info_json(const FileSummary& summary, const DbState& state) {
 }
 
 void print_text(const FileSummary& summary, const DbState& state) {
-  fmt::print("file length: {}\n", summary.file_len);
+  print_out("file length: {}\n", summary.file_len);
   if (const auto& reclaimable = summary.reclaimable_bytes) {
-    fmt::print("reclaimable by compaction: {} bytes\n", *reclaimable);
+    print_out("reclaimable by compaction: {} bytes\n", *reclaimable);
   } else {
-    fmt::print("reclaimable by compaction: unknown, cannot compact: {}\n", reclaimable.error().display());
+    print_out("reclaimable by compaction: unknown, cannot compact: {}\n", reclaimable.error().display());
   }
-  fmt::print("format minor version: {}\ncollections: {}\n", summary.format_minor, state.catalog.size());
+  print_out("format minor version: {}\ncollections: {}\n", summary.format_minor, state.catalog.size());
   for (const auto& info : state.catalog.collections()) {
     std::uint64_t rows = row_count(state.latest, info->id);
-    fmt::print("\ncollection {} {}\n", info->id, debug_quote(info->name));
-    fmt::print("  schema version: {}\n", info->schema_version);
-    fmt::print("  primary field: {}\n", info->primary_field ? debug_quote(*info->primary_field) : "none");
-    fmt::print("  rows: {}\n", rows);
-    fmt::print("  fields: {}\n", schema_to_fields_json(info->fields));
-    fmt::print("  indexes: {}\n", schema_to_indexes_json(info->indexes));
+    print_out("\ncollection {} {}\n", info->id, debug_quote(info->name));
+    print_out("  schema version: {}\n", info->schema_version);
+    print_out("  primary field: {}\n", info->primary_field ? debug_quote(*info->primary_field) : "none");
+    print_out("  rows: {}\n", rows);
+    print_out("  fields: {}\n", schema_to_fields_json(info->fields));
+    print_out("  indexes: {}\n", schema_to_indexes_json(info->indexes));
   }
 }
 
@@ -108,7 +109,7 @@ int run_info(const std::vector<std::string>& args) {
   auto summary = summarize(*db);
   if (!summary) return report_engine_error(summary.error());
   if (line->has_flag("--json")) {
-    fmt::print("{}\n", json_text(info_json(*summary, db->committed())));
+    print_out("{}\n", json_text(info_json(*summary, db->committed())));
   } else {
     print_text(*summary, db->committed());
   }

@@ -11,8 +11,11 @@
 
 #include "file_format.hpp"
 #include "file_store.hpp"
+#include "schema_json.hpp"
 #include "segments/reader.hpp"
 #include "superblock.hpp"
+#include "tool_output.hpp"
+#include "verb_support.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {
@@ -125,67 +128,54 @@ Json layout_json(const Layout& layout) {
 }
 
 void print_text(const Layout& layout) {
-  fmt::print("file length: {}\n", layout.file_len);
+  print_out("file length: {}\n", layout.file_len);
   if (layout.header) {
-    fmt::print("header: format {}.{}\n", layout.header->major, layout.header->minor);
+    print_out("header: format {}.{}\n", layout.header->major, layout.header->minor);
   } else {
-    fmt::print("header: {}\n", layout.header.error().display());
+    print_out("header: {}\n", layout.header.error().display());
   }
   for (int i = 0; i < 2; ++i) {
     const auto& sb = layout.slots[i];
     if (sb) {
-      fmt::print("superblock {}: generation {}, manifest at {} ({} bytes), checkpoint at {} ({} bytes)\n",
+      print_out("superblock {}: generation {}, manifest at {} ({} bytes), checkpoint at {} ({} bytes)\n",
                  i == 0 ? 'A' : 'B', sb->generation, sb->manifest_offset, sb->manifest_len, sb->checkpoint_offset,
                  sb->checkpoint_len);
     } else {
-      fmt::print("superblock {}: {}\n", i == 0 ? 'A' : 'B', sb.error().display());
+      print_out("superblock {}: {}\n", i == 0 ? 'A' : 'B', sb.error().display());
     }
   }
   if (auto slot = current_slot(layout)) {
-    fmt::print("current: {}\n", *slot);
+    print_out("current: {}\n", *slot);
   } else {
-    fmt::print("current: none ({})\n", layout.current.error().display());
+    print_out("current: none ({})\n", layout.current.error().display());
   }
-  fmt::print("segments: {}\n", layout.segments.size());
+  print_out("segments: {}\n", layout.segments.size());
   for (const auto& s : layout.segments) {
-    fmt::print("  {:>12}  {:<10}  {:>10} bytes  {}\n", s.offset, s.type, s.payload_len,
+    print_out("  {:>12}  {:<10}  {:>10} bytes  {}\n", s.offset, s.type, s.payload_len,
                s.crc_ok ? "crc ok" : "crc mismatch");
   }
-  fmt::print("scan: {}\n", layout.scan_error ? layout.scan_error->display() : "ok");
+  print_out("scan: {}\n", layout.scan_error ? layout.scan_error->display() : "ok");
 }
 
 }  // namespace
 
 int run_inspect(const std::vector<std::string>& args) {
-  bool json = false;
-  std::optional<std::string> path;
-  for (const auto& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (!a.starts_with("--") && !path) {
-      path = a;
-    } else {
-      fmt::print(stderr, "zarnith inspect: unexpected argument '{}'\n\n{}", a, kInspectHelp);
-      return kExitUsage;
-    }
-  }
-  if (!path) {
-    fmt::print(stderr, "zarnith inspect: missing FILE\n\n{}", kInspectHelp);
-    return kExitUsage;
-  }
-  auto file = FileHandle::open(*path, O_RDONLY);
+  static constexpr OptionSpec kOptions[] = {{"--json"}};
+  auto line = parse_command_line("inspect", kInspectHelp, args, kOptions);
+  if (!line) return kExitUsage;
+  auto file = FileHandle::open(line->file, O_RDONLY);
   if (!file) {
-    fmt::print(stderr, "zarnith inspect: cannot read {}: {}\n", *path, file.error().display());
+    print_err("zarnith inspect: cannot read {}: {}\n", line->file, file.error().display());
     return kExitUsage;
   }
   FileStore store = FileStore::over_file(std::move(*file));
   auto layout = read_layout(store);
   if (!layout) {
-    fmt::print(stderr, "zarnith inspect: cannot read {}: {}\n", *path, layout.error().display());
+    print_err("zarnith inspect: cannot read {}: {}\n", line->file, layout.error().display());
     return kExitUsage;
   }
-  if (json) {
-    fmt::print("{}\n", layout_json(*layout).dump());
+  if (line->has_flag("--json")) {
+    print_out("{}\n", json_text(layout_json(*layout)));
   } else {
     print_text(*layout);
   }

@@ -12,6 +12,7 @@
 #include "row_json.hpp"
 #include "sql/parser.hpp"
 #include "sql_binding.hpp"
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -80,9 +81,16 @@ int print_rows(const DbState& view, const Query& query, std::span<const FieldPat
   while (true) {
     Result<SharedRowTree> row = rows->next();
     if (!row) return report_engine_error(row.error());
-    if (!*row) return kExitOk;
-    fmt::print("{}\n", json_text(row_columns_to_json(**row, columns, names)));
+    // The status of a failed write to standard output is the tool's final flush to give.
+    if (!*row || !print_out("{}\n", json_text(row_columns_to_json(**row, columns, names)))) return kExitOk;
   }
+}
+
+// A statement that names what the collection cannot compare or show is refused like an engine
+// error; a parameter that does not fit is an error in the command line.
+int report_bind_failure(const BindFailure& failure) {
+  if (failure.culprit == BindFailure::Culprit::Parameter) return report_usage_error(kVerb, kQueryHelp, failure.message);
+  return report_failure(failure.message);
 }
 
 }  // namespace
@@ -92,19 +100,20 @@ int run_query(const std::vector<std::string>& args) {
   static constexpr std::string_view kRequiredOperands[] = {"SQL"};
   auto line = parse_command_line(kVerb, kQueryHelp, args, kOptions, {kRequiredOperands, true});
   if (!line) return kExitUsage;
-  auto db = open_database(kVerb, line->file, RecoveryMode::Strict, false);
-  if (!db) return db.error();
-
   auto select = parse_select(line->operands.front());
   if (!select) return report_engine_error(select.error());
+  // The parameters are checked before the file is opened: they are part of the command line.
   std::span<const std::string> parameter_texts = std::span(line->operands).subspan(1);
   if (parameter_texts.size() != select->param_count) {
-    return report_failure(
+    return report_usage_error(
+        kVerb, kQueryHelp,
         fmt::format("expected {} SQL parameters, got {}", select->param_count, parameter_texts.size()));
   }
   auto parameters = parse_sql_parameters(parameter_texts);
-  if (!parameters) return report_failure(parameters.error());
+  if (!parameters) return report_bind_failure(parameters.error());
 
+  auto db = open_database(kVerb, line->file, RecoveryMode::Strict, false);
+  if (!db) return db.error();
   auto id = db->collection_id_named(select->collection);
   if (!id) return report_engine_error(id.error());
   const DbState& state = db->committed();
@@ -115,19 +124,19 @@ int run_query(const std::vector<std::string>& args) {
   Query query{.collection = *id, .limit = select->limit};
   if (select->predicate) {
     auto predicate = build_predicate(*select->predicate, info->fields, *parameters);
-    if (!predicate) return report_failure(predicate.error());
+    if (!predicate) return report_bind_failure(predicate.error());
     query.predicate = std::move(*predicate);
   }
   if (select->order_by) {
     query.order_by = OrderBy{*select->order_by, select->descending ? OrderDirection::Desc : OrderDirection::Asc};
   }
   auto columns = column_paths(select->columns, info->fields);
-  if (!columns) return report_failure(columns.error());
+  if (!columns) return report_bind_failure(columns.error());
 
   if (line->has_flag("--explain")) {
     auto plan = db->explain_query(query);
     if (!plan) return report_engine_error(plan.error());
-    fmt::print("{}", *plan);
+    print_out("{}", *plan);
     return kExitOk;
   }
   return print_rows(state, query, *columns);

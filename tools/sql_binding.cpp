@@ -3,18 +3,30 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 
+#include "sql/lexer.hpp"
 #include "text_forms.hpp"
+#include "utf8.hpp"
 
 namespace zarnith::tool {
 namespace {
 
 using Json = nlohmann::json;
+// A parameter's value refused by the type it converts to; the caller names the parameter.
+template <class T>
+using Conversion = std::expected<T, std::string>;
 using Refusal = std::unexpected<std::string>;
 
-constexpr std::string_view kCompositeTypeMessage = "internal: scalar_from_py called on composite type";
+std::unexpected<BindFailure> statement_failure(std::string message) {
+  return std::unexpected(BindFailure{BindFailure::Culprit::Statement, std::move(message)});
+}
+
+std::unexpected<BindFailure> parameter_failure(std::string message) {
+  return std::unexpected(BindFailure{BindFailure::Culprit::Parameter, std::move(message)});
+}
 
 // What a JSON value is, as a refusal names what was given.
 std::string_view json_kind(const Json& value) {
@@ -33,28 +45,54 @@ std::string_view json_kind(const Json& value) {
   return "a value";
 }
 
-// A scalar type as a refusal names the field it converts for.
-std::string_view field_of_type(TypeTag tag) {
+// A type as messages name it, after its article.
+std::string_view type_name(TypeTag tag) {
   switch (tag) {
-    case TypeTag::Bool: return "a bool field";
-    case TypeTag::Int64: return "an int64 field";
-    case TypeTag::Uint64: return "a uint64 field";
-    case TypeTag::Float64: return "a float64 field";
-    case TypeTag::String: return "a string field";
-    case TypeTag::Bytes: return "a bytes field";
-    case TypeTag::Uuid: return "a uuid field";
-    case TypeTag::Timestamp: return "a timestamp field";
-    default: break;
+    case TypeTag::Bool: return "a bool";
+    case TypeTag::Int64: return "an int64";
+    case TypeTag::Uint64: return "a uint64";
+    case TypeTag::Float64: return "a float64";
+    case TypeTag::String: return "a string";
+    case TypeTag::Bytes: return "a bytes";
+    case TypeTag::Uuid: return "a uuid";
+    case TypeTag::Timestamp: return "a timestamp";
+    case TypeTag::Optional: return "an optional";
+    case TypeTag::List: return "a list";
+    case TypeTag::Object: return "an object";
+    case TypeTag::Enum: return "an enum";
   }
-  return "a composite field";
+  return "a";  // not reached: every tag is named above
 }
+
+std::string field_of_type(TypeTag tag) { return fmt::format("{} field", type_name(tag)); }
 
 Refusal wrong_kind(std::string_view expected, TypeTag tag, const Json& given) {
   return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), json_kind(given)));
 }
 
+// `text` in debug form, its invisible characters escaped as \u{...} too: a parameter refused for
+// one of them would otherwise look like a sound one.
+std::string visible_quote(std::string_view text) {
+  std::string quoted = debug_quote(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < quoted.size();) {
+    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(quoted[pos]));
+    std::optional<char32_t> c = n == 0 || n > quoted.size() - pos ? std::nullopt
+                                                                   : decode_utf8_character(quoted.substr(pos, n));
+    if (c && is_invisible_character(*c)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+      pos += n;
+    } else {
+      const std::size_t len = c ? n : 1;
+      out += quoted.substr(pos, len);
+      pos += len;
+    }
+  }
+  return out;
+}
+
 Refusal bad_text(std::string_view expected, TypeTag tag, const std::string& given) {
-  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), debug_quote(given)));
+  return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), visible_quote(given)));
 }
 
 // The parameter's text without the white space JSON allows around a value.
@@ -76,7 +114,7 @@ Refusal out_of_range(const SqlParameter& parameter, TypeTag tag) {
 }
 
 // Non-negative JSON integers parse as unsigned, negative ones as signed.
-BindResult<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag tag, std::string_view expected) {
+Conversion<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag tag, std::string_view expected) {
   const Json& value = parameter.value;
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
@@ -88,7 +126,7 @@ BindResult<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag t
   return wrong_kind(expected, tag, value);
 }
 
-BindResult<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTag tag) {
+Conversion<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTag tag) {
   const Json& value = parameter.value;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -101,8 +139,8 @@ BindResult<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTa
   return wrong_kind("an integer", tag, value);
 }
 
-std::string unknown_field_path(const FieldPath& path) {
-  return fmt::format("unknown field path {}", path.segments_debug());
+std::unexpected<BindFailure> unknown_field_path(const FieldPath& path) {
+  return statement_failure(fmt::format("unknown field path {}", path.segments_debug()));
 }
 
 }  // namespace
@@ -119,7 +157,7 @@ BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::
       if (std::size_t end = reason.find("] "); reason.starts_with('[') && end != std::string_view::npos) {
         reason.remove_prefix(end + 2);
       }
-      return Refusal(fmt::format("parameter {} is not JSON: {}", i, reason));
+      return parameter_failure(fmt::format("parameter {} is not JSON: {}", i, reason));
     }
   }
   return parameters;
@@ -127,10 +165,9 @@ BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::
 
 namespace {
 
-// The value of `parameter` as a scalar of `type`, which must be one of the scalar types (any other
-// is refused with kCompositeTypeMessage). The message of a refused value names the expected form
-// and what was given instead.
-BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type) {
+// The value of `parameter` as a scalar of `type`, which must be one of the scalar types. The
+// message of a refused value names the expected form and what was given instead.
+Conversion<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type) {
   const Json& value = parameter.value;
   const TypeTag tag = type.tag();
   switch (tag) {
@@ -138,18 +175,18 @@ BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Ty
       if (!value.is_boolean()) return wrong_kind("true or false", tag, value);
       return ScalarValue(value.get<bool>());
     case TypeTag::Int64: {
-      BindResult<std::int64_t> n = signed_integer(parameter, tag, "an integer");
+      Conversion<std::int64_t> n = signed_integer(parameter, tag, "an integer");
       if (!n) return Refusal(std::move(n.error()));
       return ScalarValue(*n);
     }
     case TypeTag::Timestamp: {
-      BindResult<std::int64_t> micros =
+      Conversion<std::int64_t> micros =
           signed_integer(parameter, tag, "an integer of microseconds since the Unix epoch");
       if (!micros) return Refusal(std::move(micros.error()));
       return ScalarValue(Timestamp{*micros});
     }
     case TypeTag::Uint64: {
-      BindResult<std::uint64_t> n = unsigned_integer(parameter, tag);
+      Conversion<std::uint64_t> n = unsigned_integer(parameter, tag);
       if (!n) return Refusal(std::move(n.error()));
       return ScalarValue(*n);
     }
@@ -178,7 +215,7 @@ BindResult<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Ty
     case TypeTag::Object:
     case TypeTag::Enum: break;
   }
-  return Refusal(std::string(kCompositeTypeMessage));
+  return Refusal(fmt::format("{} has no scalar form", field_of_type(tag)));
 }
 
 }  // namespace
@@ -197,13 +234,19 @@ BindResult<Predicate> build_predicate(const SqlPredicate& condition, std::span<c
                                                        : Predicate::any_of(std::move(items));
   }
   const FieldDef* field = find_field_def(fields, condition.path());
-  if (field == nullptr) return Refusal(unknown_field_path(condition.path()));
+  if (field == nullptr) return unknown_field_path(condition.path());
   const Type& type = field->type.tag() == TypeTag::Optional ? field->type.inner() : field->type;
-  // Refused as it is, without the parameter: the field, not the value, is at fault.
-  if (!type.is_scalar()) return Refusal(std::string(kCompositeTypeMessage));
-  BindResult<ScalarValue> value = scalar_from_json(parameters[condition.param()], type);
+  // The field, not the value, is at fault: no parameter could be compared with it.
+  if (!type.is_scalar()) {
+    std::string_view what = type.tag() == TypeTag::Optional ? "an optional of an optional" : type_name(type.tag());
+    return statement_failure(fmt::format(
+        "field {} cannot be compared: it is {}; only fields of a scalar type (optional or not) can be compared",
+        condition.path().dotted(), what));
+  }
+  Conversion<ScalarValue> value = scalar_from_json(parameters[condition.param()], type);
   if (!value) {
-    return Refusal(fmt::format("parameter {} for {}: {}", condition.param(), condition.path().dotted(), value.error()));
+    return parameter_failure(
+        fmt::format("parameter {} for {}: {}", condition.param(), condition.path().dotted(), value.error()));
   }
   return Predicate::compare(condition.kind(), condition.path(), std::move(*value));
 }
@@ -215,7 +258,7 @@ BindResult<std::vector<FieldPath>> column_paths(const SqlColumns& columns, std::
     return paths;
   }
   for (const FieldPath& path : columns.paths) {
-    if (find_field_def(fields, path) == nullptr) return Refusal(unknown_field_path(path));
+    if (find_field_def(fields, path) == nullptr) return unknown_field_path(path);
     paths.push_back(path);
   }
   return paths;

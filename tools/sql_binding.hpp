@@ -17,7 +17,8 @@
 // JSON null fits no type: a comparison with null would hold for no row. A composite type (List,
 // Object, Enum, or an Optional of an Optional) has no scalar to compare with.
 //
-// Failures are messages for the user, one line each, naming the parameter and the field.
+// Failures are messages for the user, one line each, naming the parameter and the field, and say
+// whether the statement or a parameter is at fault.
 #pragma once
 
 #include <expected>
@@ -33,8 +34,16 @@
 
 namespace zarnith::tool {
 
+// Why a statement and its parameters cannot be bound: the statement names something the
+// collection cannot compare or show, or a parameter does not fit.
+struct BindFailure {
+  enum class Culprit { Statement, Parameter };
+  Culprit culprit;
+  std::string message;
+};
+
 template <class T>
-using BindResult = std::expected<T, std::string>;
+using BindResult = std::expected<T, BindFailure>;
 
 // One parameter: its text as given, and that text parsed as JSON.
 struct SqlParameter {

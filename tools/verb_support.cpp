@@ -6,24 +6,42 @@
 
 #include <algorithm>
 
+#include "file_format.hpp"
+#include "tool_output.hpp"
 #include "verbs.hpp"
 
 namespace zarnith::tool {
 namespace {
 
-std::nullopt_t usage_error(std::string_view verb, std::string_view help, std::string_view problem) {
-  fmt::print(stderr, "zarnith {}: {}\n\n{}", verb, problem, help);
-  return std::nullopt;
-}
-
-// Nothing when `file` can be opened for reading and is a regular file; else why not.
-std::optional<std::string> unreadable_reason(const std::string& file) {
+// Nothing when `file` can be opened as a database: a readable regular file that starts with a
+// database header. Otherwise why not. The engine would make a new database of an empty file, and
+// take the lock of a file that is none, so both are refused before it sees them.
+std::optional<std::string> unopenable_reason(const std::string& file) {
   auto handle = FileHandle::open(file, O_RDONLY);
   if (!handle) return handle.error().display();
   struct stat st {};
   if (::fstat(handle->fd(), &st) != 0) return DbError(errno_error(errno)).display();
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  return std::nullopt;
+  if (st.st_size == 0) return "empty file, not a database";
+  RawFileStore store(std::move(*handle));
+  auto start = read_bytes_at(store, 0, std::min<std::uint64_t>(st.st_size, kFileHeaderLen));
+  if (!start) return start.error().display();
+  auto header = decode_header(*start);
+  if (header) return std::nullopt;
+  // A header of another version is a database this engine cannot read; anything else is no database.
+  const FormatError* format = header.error().as<FormatError>();
+  if (format != nullptr && format->kind == FormatError::Kind::UnsupportedVersion) return header.error().display();
+  return fmt::format("not a database: {}", header.error().display());
+}
+
+// What a verb reports of an engine error from opening `file`: the error, after what the tool knows
+// of its cause when the file's lock was refused.
+std::string open_error_message(std::string_view verb, const std::string& file, bool writable, const DbError& error) {
+  const IoError* io = error.as<IoError>();
+  if (io == nullptr || io->kind != IoKind::WouldBlock) return error.display();
+  // Readers in other processes keep a writer out, and a writer keeps everyone out.
+  return fmt::format("zarnith {}: cannot open {}{}: another process is {} it: {}", verb, file,
+                     writable ? " for writing" : "", writable ? "reading or writing" : "writing", error.display());
 }
 
 }  // namespace
@@ -33,21 +51,35 @@ const std::string* CommandLine::value(std::string_view name) const {
   return it == values.end() ? nullptr : &it->second;
 }
 
+int report_usage_error(std::string_view verb, std::string_view help, std::string_view problem) {
+  print_err("zarnith {}: {}\n\n{}", verb, problem, help);
+  return kExitUsage;
+}
+
 std::optional<CommandLine> parse_command_line(std::string_view verb, std::string_view help,
                                               const std::vector<std::string>& args,
                                               std::span<const OptionSpec> options, OperandSpec operands) {
+  auto usage_error = [&](std::string_view problem) {
+    report_usage_error(verb, help, problem);
+    return std::nullopt;
+  };
   CommandLine line;
   bool have_file = false;
+  bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("--")) {
+    if (arg == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || !arg.starts_with("--")) {
       if (!have_file) {
         line.file = arg;
         have_file = true;
       } else if (line.operands.size() < operands.required.size() || operands.more_allowed) {
         line.operands.push_back(arg);
       } else {
-        return usage_error(verb, help, fmt::format("unexpected argument '{}'", arg));
+        return usage_error(fmt::format("unexpected argument '{}'", arg));
       }
       continue;
     }
@@ -58,46 +90,43 @@ std::optional<CommandLine> parse_command_line(std::string_view verb, std::string
       name = name.substr(0, eq);
     }
     auto option = std::find_if(options.begin(), options.end(), [&](const OptionSpec& o) { return o.name == name; });
-    if (option == options.end()) return usage_error(verb, help, fmt::format("unknown option '{}'", name));
-    if (line.has_flag(name) || line.value(name)) {
-      return usage_error(verb, help, fmt::format("option '{}' given twice", name));
-    }
+    if (option == options.end()) return usage_error(fmt::format("unknown option '{}'", name));
+    if (line.has_flag(name) || line.value(name)) return usage_error(fmt::format("option '{}' given twice", name));
     if (!option->takes_value) {
-      if (inline_value) return usage_error(verb, help, fmt::format("option '{}' takes no value", name));
+      if (inline_value) return usage_error(fmt::format("option '{}' takes no value", name));
       line.flags.emplace(name);
     } else if (inline_value) {
       line.values.emplace(name, std::move(*inline_value));
     } else if (i + 1 < args.size()) {
       line.values.emplace(name, args[++i]);
     } else {
-      return usage_error(verb, help, fmt::format("option '{}' needs a value", name));
+      return usage_error(fmt::format("option '{}' needs a value", name));
     }
   }
-  if (!have_file) return usage_error(verb, help, "missing FILE");
+  if (!have_file) return usage_error("missing FILE");
   if (line.operands.size() < operands.required.size()) {
-    return usage_error(verb, help, fmt::format("missing {}", operands.required[line.operands.size()]));
+    return usage_error(fmt::format("missing {}", operands.required[line.operands.size()]));
   }
   return line;
 }
 
 std::expected<Database, int> open_database(std::string_view verb, const std::string& file, RecoveryMode mode,
                                            bool writable) {
-  if (auto reason = unreadable_reason(file)) {
-    fmt::print(stderr, "zarnith {}: cannot read {}: {}\n", verb, file, *reason);
+  if (auto reason = unopenable_reason(file)) {
+    print_err("zarnith {}: cannot read {}: {}\n", verb, file, *reason);
     return std::unexpected(kExitUsage);
   }
   auto db = Database::open_with_options(file, mode, writable);
-  if (!db) return std::unexpected(report_engine_error(db.error()));
+  if (!db) return std::unexpected(report_failure(open_error_message(verb, file, writable, db.error())));
   return std::move(*db);
 }
 
 int report_engine_error(const DbError& error) {
-  fmt::print(stderr, "{}\n", error.display());
-  return kExitEngineError;
+  return report_failure(error.display());
 }
 
 int report_failure(std::string_view message) {
-  fmt::print(stderr, "{}\n", message);
+  print_err("{}\n", message);
   return kExitEngineError;
 }
 

@@ -3,9 +3,11 @@
 // how failures are reported.
 //
 // A verb prints a usage error as "zarnith VERB: <problem>" followed by its help, and a file it
-// cannot read as "zarnith VERB: cannot read FILE: <reason>", both exiting 2; an engine error is
-// printed as the error's display text alone, and so is a failure the verb finds itself, both
-// exiting 1. All of it goes to stderr.
+// cannot open as a database as "zarnith VERB: cannot read FILE: <reason>", both exiting 2; an
+// engine error is printed as the error's display text alone, and so is a failure the verb finds
+// itself, both exiting 1. A database that another process's lock keeps the verb from opening is
+// an engine error that says so: "zarnith VERB: cannot open FILE: another process is writing it:
+// <error>" (and for writing, "... is reading or writing it ..."). All of it goes to stderr.
 #pragma once
 
 #include <expected>
@@ -47,14 +49,19 @@ struct CommandLine {
 
 // Exactly one FILE, the operands `operands` allows (by default none), each option at most once,
 // nothing else. Only an argument starting with "--" is an option, so an operand such as "-5" is
-// taken as it is. On a usage error prints it and returns nothing.
+// taken as it is, and the first "--" ends the options: every argument after it is an operand. On a
+// usage error prints it and returns nothing.
 std::optional<CommandLine> parse_command_line(std::string_view verb, std::string_view help,
                                               const std::vector<std::string>& args,
                                               std::span<const OptionSpec> options, OperandSpec operands = {});
 
-// Opens `file`, which must be a readable regular file: a writable open never creates one, so a
-// mistyped path is not turned into a new database. On failure prints the error and returns the
-// exit status.
+// Prints a usage error of `verb`; returns the exit status for it.
+int report_usage_error(std::string_view verb, std::string_view help, std::string_view problem);
+
+// Opens `file`, which must be a readable regular file that starts with a database header: a
+// writable open never creates a database, so neither a mistyped path nor an empty file is turned
+// into a new one, and a file that is no database is left as it is, without a lock file beside it.
+// On failure prints the error and returns the exit status.
 std::expected<Database, int> open_database(std::string_view verb, const std::string& file, RecoveryMode mode,
                                            bool writable);
 

@@ -1,7 +1,9 @@
 // The verbs of the `zarnith` command-line tool. Each takes its own arguments (after the verb) and
 // returns the process exit status: 0 success, 1 an engine error (printed as its display text on
-// stderr), a failure the verb finds itself (such as a query parameter that does not fit its field)
-// or, for `check`, a problem found, 2 a usage error or a file that cannot be read.
+// stderr), a failure the verb finds itself (such as a query column that names no field) or, for
+// `check`, a problem found, 2 a usage error (a query parameter that does not fit its field
+// included) or a file that cannot be opened as a database. Standard output that cannot be written
+// turns a verb's success into exit status 1.
 #pragma once
 
 #include <string>

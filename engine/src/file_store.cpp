@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace zarnith {
 namespace {
 
@@ -19,7 +21,28 @@ bool try_flock(const FileHandle& file, int op, int& err) {
 
 PagedStore paged_over(FileHandle file) { return PagedStore::with_max_pages(std::move(file), kPageSize, kCachedPages); }
 
+// The file system will not let this process write or create the file: no permission, or a
+// read-only file system.
+bool refuses_writing(const DbError& error) {
+  const IoError* io = error.as<IoError>();
+  return io != nullptr && (io->os_errno == EACCES || io->os_errno == EPERM || io->os_errno == EROFS);
+}
+
+bool is_missing(const DbError& error) {
+  const IoError* io = error.as<IoError>();
+  return io != nullptr && io->os_errno == ENOENT;
+}
+
 }  // namespace
+
+Result<FileHandle> open_reader_lock_file(const std::filesystem::path& lock_path, OpenFile open_file) {
+  auto created = open_file(lock_path, O_RDWR | O_CREAT);
+  if (created || !refuses_writing(created.error())) return created;
+  auto existing = open_file(lock_path, O_RDONLY);
+  if (existing) return existing;
+  if (is_missing(existing.error())) return FileHandle();
+  return created;
+}
 
 std::filesystem::path FileStore::lock_path_for_db_path(const std::filesystem::path& db_path) {
   return std::filesystem::path(db_path.native() + ".writer.lock");
@@ -36,9 +59,9 @@ Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, b
       std::lock_guard lock(table.mutex);
       if (table.entries.contains(lock_path)) return FileStore(std::nullopt, paged_over(std::move(db)), {});
     }
-    FileHandle lock_file = ZARNITH_TRY(FileHandle::open(lock_path, O_RDWR | O_CREAT));
+    FileHandle lock_file = ZARNITH_TRY(open_reader_lock_file(lock_path));
     int err;
-    if (!try_flock(lock_file, LOCK_SH, err)) {
+    if (lock_file.is_open() && !try_flock(lock_file, LOCK_SH, err)) {
       return fail(io_error(IoKind::WouldBlock, "database is locked by another process"));
     }
     return FileStore(std::nullopt, paged_over(std::move(db)), std::move(lock_file));

@@ -11,6 +11,16 @@
 
 namespace zarnith {
 
+// Opens a file as FileHandle::open does; a test puts its own in place to make an open fail.
+using OpenFile = Result<FileHandle> (*)(const std::filesystem::path& path, int flags);
+
+// The lock file on which a read-only store takes its shared lock: opened read-write and created
+// when missing, or, where the file system refuses that (no write permission, a read-only file
+// system), an existing lock file opened read-only, which locks just as well. A closed handle when
+// there is no lock file and none can be created: a writer creates the lock file when it opens, so
+// without one no writer can exist, and the reader needs no lock.
+Result<FileHandle> open_reader_lock_file(const std::filesystem::path& lock_path, OpenFile open_file = FileHandle::open);
+
 class FileStore final : public Store {
  public:
   // Opens `db_path` for writing (creating it) under the writer locks, or for reading under the

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +161,58 @@ TEST(FileStoreLocks, ReleasedWriterLetsOtherProcessesIn) {
   }
   EXPECT_EQ(in_child([&] { return open_result(path, true); }), "ok");
   EXPECT_EQ(in_child([&] { return open_result(path, false); }), "ok");
+}
+
+// Stand-ins for the file system where a read-only store opens its lock file: creating the file
+// fails with `CreateErrno`; any other open fails with `OpenErrno`, or, when that is 0, is real.
+template <int CreateErrno, int OpenErrno = 0>
+Result<FileHandle> refusing_creation(const std::filesystem::path& path, int flags) {
+  if (flags & O_CREAT) return fail(errno_error(CreateErrno));
+  if (OpenErrno != 0) return fail(errno_error(OpenErrno));
+  return FileHandle::open(path, flags);
+}
+
+TEST(FileStoreLocks, ReaderLockFileWhereTheFileSystemRefusesWriting) {
+  struct Case {
+    const char* name;
+    OpenFile open_file;
+    bool lock_file_exists;
+    std::string result;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"directory not writable, no lock file", refusing_creation<EACCES>, false, "no lock file"},
+           {"read-only file system, no lock file", refusing_creation<EROFS>, false, "no lock file"},
+           {"operation not permitted, no lock file", refusing_creation<EPERM>, false, "no lock file"},
+           {"directory not writable, lock file exists", refusing_creation<EACCES>, true, "read-only lock file"},
+           {"read-only file system, lock file exists", refusing_creation<EROFS>, true, "read-only lock file"},
+           {"lock file not readable either", refusing_creation<EACCES, EACCES>, true,
+            "i/o error: Permission denied (os error 13)"},
+           {"other failure to create", refusing_creation<EIO>, false, "i/o error: Input/output error (os error 5)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto lock_path = dir.file("app.db.writer.lock");
+    if (c.lock_file_exists) {
+      ASSERT_TRUE(FileHandle::open(lock_path, O_RDWR | O_CREAT));
+    }
+    auto lock_file = open_reader_lock_file(lock_path, c.open_file);
+    if (!lock_file) {
+      EXPECT_EQ(lock_file.error().display(), c.result);
+      continue;
+    }
+    EXPECT_EQ(lock_file->is_open() ? "read-only lock file" : "no lock file", c.result);
+    EXPECT_EQ(std::filesystem::exists(lock_path), c.lock_file_exists);
+    if (!lock_file->is_open()) continue;
+    EXPECT_EQ(::fcntl(lock_file->fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    // The read-only descriptor carries the shared lock, and a writer's exclusive lock excludes it.
+    auto writer = FileHandle::open(lock_path, O_RDWR);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::flock(writer->fd(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(::flock(lock_file->fd(), LOCK_SH | LOCK_NB), 0);
+    ASSERT_EQ(::flock(writer->fd(), LOCK_UN), 0);
+    EXPECT_EQ(::flock(lock_file->fd(), LOCK_SH | LOCK_NB), 0);
+    EXPECT_NE(::flock(writer->fd(), LOCK_EX | LOCK_NB), 0);
+  }
 }
 
 TEST(FileStore, ReadsWritesAndLengthThroughTheFile) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "../db/helpers.hpp"
@@ -44,13 +46,14 @@ Character next_character(std::string_view text) {
   return c ? Character{*c, n} : Character{kReplacementCodePoint, 1};
 }
 
-// The character that starts `text`, in single quotes; quote, backslash and control characters
-// escaped.
+// The character that starts `text`, in single quotes; quote, backslash, control characters and
+// invisible characters escaped.
 std::string quoted_character(std::string_view text, const Character& c) {
   if (c.code_point == '\'') return "'\\''";
   if (c.code_point == '\\') return "'\\\\'";
   if (c.code_point == 0) return "'\\0'";
-  if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f)) {
+  const bool control = c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f);
+  if (control || is_invisible_character(c.code_point)) {
     return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c.code_point));
   }
   return fmt::format("'{}'", c.code_point == kReplacementCodePoint ? kReplacementCharacter : text.substr(0, c.length));
@@ -61,6 +64,21 @@ DbError unsupported_character(std::string_view text, const Character& c) {
 }
 
 }  // namespace
+
+bool is_invisible_character(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kInvisible[] = {
+      {0xad, 0xad},       {0x34f, 0x34f},     {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+      {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x115f, 0x1160},   {0x17b4, 0x17b5},
+      {0x180b, 0x180f},   {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
+      {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+  };
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
+                     [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
 
 Result<std::vector<SqlToken>> lex(std::string_view text) {
   std::vector<SqlToken> tokens;

@@ -26,8 +26,16 @@ std::optional<Predicate::Kind> comparison_kind(SqlTokenKind kind) {
     case SqlTokenKind::LessOrEqual: return Predicate::Kind::Lte;
     case SqlTokenKind::Greater: return Predicate::Kind::Gt;
     case SqlTokenKind::GreaterOrEqual: return Predicate::Kind::Gte;
-    default: return std::nullopt;
+    case SqlTokenKind::Identifier:
+    case SqlTokenKind::Integer:
+    case SqlTokenKind::Star:
+    case SqlTokenKind::Comma:
+    case SqlTokenKind::Dot:
+    case SqlTokenKind::LeftParen:
+    case SqlTokenKind::RightParen:
+    case SqlTokenKind::Parameter: break;
   }
+  return std::nullopt;
 }
 
 DbError query_error(std::string message) { return QueryError{std::move(message)}; }
