@@ -27,6 +27,22 @@ std::filesystem::path FileStore::lock_path_for_db_path(const std::filesystem::pa
 
 FileStore FileStore::over_file(FileHandle file) { return FileStore(std::nullopt, paged_over(std::move(file)), {}); }
 
+Result<FileStore> FileStore::over_replacement_file(FileHandle file) {
+  int err;
+  if (!try_flock(file, LOCK_EX, err)) {
+    return fail(io_error(IoKind::WouldBlock, fmt::format("database file is locked by another process: {}",
+                                                         IoError::from_errno(err).text())));
+  }
+  return over_file(std::move(file));
+}
+
+void FileStore::take_over_writer_locks(FileStore& replaced) {
+  guard_.reset();
+  // The moved-from guard is disarmed, so dropping it releases nothing.
+  if (replaced.guard_) guard_.emplace(std::move(*replaced.guard_));
+  replaced.guard_.reset();
+}
+
 Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, bool writable) {
   auto lock_path = lock_path_for_db_path(db_path);
   auto& table = writer_locks();
