@@ -307,6 +307,125 @@ TEST(CompactInPlace, RemovesLeftoversOfDeadProcesses) {
   expected.insert(expected.end(), {"c.db", "c.db.writer.lock"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir_entries(dir.path()), expected);
+  // The same removal on its own (as `zarnith recover` makes it) says what it removed.
+  auto leftover = dir.file(gone[0]);
+  ASSERT_TRUE(StdFsOps().write(leftover, Bytes(3, 1)));
+  auto removed = remove_maintenance_leftovers(fs, path);
+  ASSERT_TRUE(removed) << error_text(removed);
+  EXPECT_EQ(*removed, std::vector<std::filesystem::path>{leftover});
+}
+
+}  // namespace
+}  // namespace zarnith
+
+namespace zarnith {
+namespace {
+
+using namespace zarnith::testing;
+
+// A file system whose disk is full: a new file is created, but every write to it fails.
+class FullDiskFsOps final : public FsOps {
+ public:
+  Status remove_file(const std::filesystem::path& p) override { return std_.remove_file(p); }
+  Status rename(const std::filesystem::path& f, const std::filesystem::path& t) override { return std_.rename(f, t); }
+  Result<FileHandle> open_read(const std::filesystem::path& p) override { return std_.open_read(p); }
+  Result<FileHandle> open_dir(const std::filesystem::path& p) override { return std_.open_dir(p); }
+  Result<FileHandle> open_read_write_create_new(const std::filesystem::path& p) override {
+    ZARNITH_TRY(std_.open_read_write_create_new(p));
+    return FileHandle::open("/dev/full", O_RDWR);
+  }
+  Result<Bytes> read(const std::filesystem::path& p) override { return std_.read(p); }
+  Status write(const std::filesystem::path& p, ByteView b) override { return std_.write(p, b); }
+
+ private:
+  StdFsOps std_;
+};
+
+// A database holding users 7 and 8, as a file image.
+Bytes other_database() {
+  auto db = *Database::open_in_memory();
+  CollectionId users = *register_users(db);
+  EXPECT_TRUE(db.insert(users, user(7, "seven@x")));
+  EXPECT_TRUE(db.insert(users, user(8, "eight@x")));
+  return *db.snapshot_bytes();
+}
+
+// The three ways of writing a destination file from a database at "src.db" (restore copies a
+// snapshot exported from it beforehand).
+struct DestinationWriter {
+  const char* name;
+  std::function<CopyResult(Database&, FsOps&, const TempDir&, const std::filesystem::path&)> write;
+};
+
+std::vector<DestinationWriter> destination_writers() {
+  return {
+      {"compact_to", [](Database& db, FsOps& fs, const TempDir&, const std::filesystem::path& to) {
+         return db.compact_to_with_fsops(fs, to);
+       }},
+      {"export", [](Database& db, FsOps& fs, const TempDir&, const std::filesystem::path& to) {
+         return db.export_snapshot_to_path_with_fsops(fs, to);
+       }},
+      {"restore", [](Database& db, FsOps& fs, const TempDir& dir, const std::filesystem::path& to) {
+         StdFsOps real;
+         EXPECT_TRUE(db.export_snapshot_to_path_with_fsops(real, dir.file("snap.db")));
+         return restore_snapshot_to_path_with_fsops(fs, dir.file("snap.db"), to);
+       }},
+  };
+}
+
+TEST(MaintenanceDestination, AFailedWriteLeavesDestinationAndSourceAsTheyWere) {
+  for (const auto& writer : destination_writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    Database db = open_file(dir.file("src.db"));
+    churn(db, 10);
+    ASSERT_TRUE(StdFsOps().write(dir.file("dst.db"), other_database()));
+    Bytes destination = *StdFsOps().read(dir.file("dst.db"));
+    FullDiskFsOps full;
+    CopyResult written = writer.write(db, full, dir, dir.file("dst.db"));
+    Bytes source = *StdFsOps().read(dir.file("src.db"));
+    EXPECT_EQ(copy_error(written), "destination: i/o error: No space left on device (os error 28)");
+    EXPECT_EQ(*StdFsOps().read(dir.file("dst.db")), destination);
+    EXPECT_EQ(*StdFsOps().read(dir.file("src.db")), source);
+    for (const auto& name : dir_entries(dir.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+}
+
+TEST(MaintenanceDestination, ASymbolicLinkKeepsNamingTheDatabaseItNamed) {
+  for (const auto& writer : destination_writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    Database db = open_file(dir.file("src.db"));
+    CollectionId users = churn(db, 10);
+    ASSERT_TRUE(StdFsOps().write(dir.file("real.db"), other_database()));
+    std::filesystem::create_symlink("real.db", dir.file("link.db"));
+    StdFsOps fs;
+    ASSERT_TRUE(writer.write(db, fs, dir, dir.file("link.db")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.db")));
+    Database copy = open_file(dir.file("real.db"), false);
+    EXPECT_EQ(user_rows(copy.committed(), users), user_rows(db.committed(), users));
+  }
+}
+
+// A state whose checkpoint would pass the 64 MiB payload limit cannot be checkpointed, but can be
+// exported: the copy has no checkpoint and replays its log when opened.
+TEST(Export, AStateNoCheckpointCanHoldIsCopiedWithoutOne) {
+  TempDir dir;
+  Database db = open_file(dir.file("big.db"));
+  CollectionId blobs = *db.register_collection_with_indexes(
+      "blobs", {field("id", Type::scalar(TypeTag::Int64)), field("data", Type::scalar(TypeTag::Bytes))}, {}, "id");
+  for (std::int64_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db.insert(blobs, RowTree{{"id", i64(i)}, {"data", ScalarValue::bytes(Bytes(14 << 20, 'a' + i))}}));
+  }
+  EXPECT_EQ(error_text(db.checkpoint()),
+            "format error: invalid catalog payload: segment payload length 73400584 exceeds maximum 67108864");
+  Bytes source = *StdFsOps().read(dir.file("big.db"));
+  StdFsOps fs;
+  ASSERT_TRUE(db.export_snapshot_to_path_with_fsops(fs, dir.file("copy.db")));
+  EXPECT_EQ(*StdFsOps().read(dir.file("big.db")), source);
+  EXPECT_EQ(*StdFsOps().read(dir.file("copy.db")), source);
+  Database copy = open_file(dir.file("copy.db"), false);
+  EXPECT_EQ(copy.committed().latest.size(), 5u);
 }
 
 }  // namespace
