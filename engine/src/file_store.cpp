@@ -17,6 +17,11 @@ bool try_flock(const FileHandle& file, int op, int& err) {
   return rc == 0;
 }
 
+DbError locked_by_another_process(int err) {
+  return io_error(IoKind::WouldBlock,
+                  fmt::format("database file is locked by another process: {}", IoError::from_errno(err).text()));
+}
+
 PagedStore paged_over(FileHandle file) { return PagedStore::with_max_pages(std::move(file), kPageSize, kCachedPages); }
 
 }  // namespace
@@ -29,10 +34,7 @@ FileStore FileStore::over_file(FileHandle file) { return FileStore(std::nullopt,
 
 Result<FileStore> FileStore::over_replacement_file(FileHandle file) {
   int err;
-  if (!try_flock(file, LOCK_EX, err)) {
-    return fail(io_error(IoKind::WouldBlock, fmt::format("database file is locked by another process: {}",
-                                                         IoError::from_errno(err).text())));
-  }
+  if (!try_flock(file, LOCK_EX, err)) return fail(locked_by_another_process(err));
   return over_file(std::move(file));
 }
 
@@ -70,10 +72,7 @@ Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, b
     }
   }
   int err;
-  if (!try_flock(db, LOCK_EX, err)) {
-    return fail(io_error(IoKind::WouldBlock, fmt::format("database file is locked by another process: {}",
-                                                         IoError::from_errno(err).text())));
-  }
+  if (!try_flock(db, LOCK_EX, err)) return fail(locked_by_another_process(err));
   {
     std::lock_guard lock(table.mutex);
     if (auto it = table.entries.find(lock_path); it != table.entries.end()) {

@@ -354,6 +354,7 @@ TEST(DatabaseFollowers, CompactTheStateTheWriterPublished) {
 
 // A database opened read-only without a writer in the process holds a file it cannot write: each
 // write fails with the system's error, and none is mistaken for a commit that damaged the file.
+// An export still works.
 TEST(DatabaseWrites, EveryWriteOfAPlainReadOnlyHandleFailsWithTheSystemError) {
   TempDir dir;
   auto path = dir.file("r.db");
@@ -368,6 +369,12 @@ TEST(DatabaseWrites, EveryWriteOfAPlainReadOnlyHandleFailsWithTheSystemError) {
   EXPECT_EQ(error_text(reader.insert(users, user(1, "a@x"))), refused);
   EXPECT_EQ(error_text(reader.insert(users, user(2, "b@x"))), refused);
   EXPECT_EQ(error_text(reader.checkpoint()), refused);
+  // Exporting needs no write to the file: the copy gets the checkpoint, the file stays as it is.
+  Bytes file = *StdFsOps().read(path);
+  StdFsOps fs;
+  EXPECT_TRUE(reader.export_snapshot_to_path_with_fsops(fs, dir.file("copy.db")));
+  EXPECT_EQ(*StdFsOps().read(path), file);
+  EXPECT_EQ(open_file(dir.file("copy.db"), RecoveryMode::Strict, false).committed().catalog.size(), 1u);
 }
 
 }  // namespace

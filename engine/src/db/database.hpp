@@ -101,8 +101,10 @@ class Database {
   // open; in place, it atomically replaces this database's file under the path's locks, which it
   // never lets go, and continues on it. Export copies the whole file with a checkpoint at its end
   // (without one when no checkpoint of the state can be written), and writes that checkpoint to
-  // this database's file too once the copy is in place. A destination is always written under a
-  // temporary name beside it and renamed over it, so it holds its old or its new contents.
+  // this database's file too once the copy is in place (unless the file is open without write
+  // access: a plain read-only handle exports without changing its file). A destination is always
+  // written under a temporary name beside it and renamed over it, so it holds its old or its new
+  // contents.
   Status checkpoint();
   Status compact_in_place_with_fsops(FsOps& fs);
   CopyResult compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const;
@@ -142,6 +144,8 @@ class Database {
   DbState& current() { return staging_ ? staging_->state : committed_; }
   const DbState& current() const { return staging_ ? staging_->state : committed_; }
   Status check_writable() const;
+  // Whether the database's file is open without write access (a plain read-only open).
+  bool file_lacks_write_access() const;
   // Refuses every later write when a failed commit left the file changed.
   void refuse_writes_unless_restored(const CommitFailure& failure);
   std::uint64_t next_txn_id();
@@ -173,7 +177,7 @@ class Database {
   // Why every write is refused until the database is reopened, if it is.
   enum class WritesRefused {
     No,
-    FileNotRestored,      // a failed commit could not put the file back
+    FileNotRestored,         // a failed commit could not put the file back
     CompactedFileNotOpened,  // compaction in place renamed its new file over the path but could not open it
   };
   WritesRefused writes_refused_ = WritesRefused::No;

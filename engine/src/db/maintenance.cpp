@@ -289,9 +289,9 @@ CopyResult Database::export_snapshot_to_path_with_fsops(FsOps& fs, const std::fi
   }
   CopyResult copied = replace_file(fs, destination, "export", [&](Store& out) { return write_image(out, image.bytes()); });
   if (!copied) return copied;
-  if (payload) {
-    if (auto written = append_checkpoint_to_file(std::move(*payload)); !written) return source_failure(written.error());
-  }
+  // A file opened without write access (a plain read-only handle) is exported as it is.
+  if (!payload || file_lacks_write_access()) return {};
+  if (auto written = append_checkpoint_to_file(std::move(*payload)); !written) return source_failure(written.error());
   return {};
 }
 

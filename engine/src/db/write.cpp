@@ -35,12 +35,15 @@ Status Database::check_writable() const {
   return {};
 }
 
+bool Database::file_lacks_write_access() const {
+  auto* file = dynamic_cast<const FileStore*>(store_.get());
+  return file && !file->writable();
+}
+
 void Database::refuse_writes_unless_restored(const CommitFailure& failure) {
-  if (failure.file_restored) return;
   // Through a descriptor without write access the failed attempt changed nothing, however the
   // putting back went.
-  if (auto* file = dynamic_cast<FileStore*>(store_.get()); file && !file->writable()) return;
-  writes_refused_ = WritesRefused::FileNotRestored;
+  if (!failure.file_restored && !file_lacks_write_access()) writes_refused_ = WritesRefused::FileNotRestored;
 }
 
 std::uint64_t Database::next_txn_id() {
