@@ -63,6 +63,7 @@ TEST(CompactInPlace, KeepsTheCommittedStateInASmallerFile) {
   EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"c.db", "c.db.writer.lock"}));
   ASSERT_TRUE(db.insert(users, user(100, "new@x")));
   EXPECT_TRUE(*follower.get(users, std::int64_t{100}));  // followers see the new state
+  EXPECT_TRUE(open_file(path, false).read_only());      // and the new file is the writer's
 
   Database again = [&] {
     db = *Database::open_in_memory();  // drop the writer

@@ -15,9 +15,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "../checkpoint.hpp"
 #include "../file_store.hpp"
@@ -32,8 +36,8 @@ namespace {
 constexpr std::size_t kCompactionRowsPerTransaction = 10000;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
-// The operations that write temporary files beside a target, and the suffixes of what they leave
-// (".bak": the backups earlier versions of compaction and restore made).
+// The operations that write temporary files beside a target, and the suffixes of what a killed one
+// leaves: its temporary file, or (from releases whose compaction and restore made one) a backup.
 constexpr std::string_view kTemporaryFileOperations[] = {"compact", "restore", "export"};
 constexpr std::string_view kLeftoverSuffixes[] = {"tmp", "bak"};
 
