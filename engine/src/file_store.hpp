@@ -1,6 +1,8 @@
 // The backend of a database file: the file behind its page cache, plus the locks that keep one
 // writer per path (see storage.hpp for the protocol). `len` always asks the file system, never
-// the cache; `sync` is a full flush of data and metadata.
+// the cache; `sync` is a full flush of data and metadata. A writable store's locks are given up
+// only when it is dropped, or handed to the store of a file that replaces its file under the same
+// name, without a moment in which nobody holds them.
 #pragma once
 
 #include <filesystem>
