@@ -184,7 +184,7 @@ def test_a_database_that_cannot_be_compacted(tmp_path, zarnith_tool):
     pytest.param(["restore", "{not_db}", "{db}"], 1,
                  'format error: bad magic bytes: expected "TDB0", got [74, 68, 65, 73]\n',
                  id="restore of a file that is no database"),
-    pytest.param(["restore", "{db}", "{dir}"], 1, "i/o error: Is a directory (os error 21)\n",
+    pytest.param(["restore", "{db}", "{dir}"], 1, "cannot write {dir}: i/o error: Is a directory (os error 21)\n",
                  id="restore onto a directory"),
 ])
 def test_refusals_change_nothing(demo_db, zarnith_tool, args, status, error):
@@ -213,5 +213,5 @@ def test_a_destination_open_in_another_process_is_not_overwritten(demo_db, zarni
                      ["restore", snapshot, destination]):
             done = zarnith_tool(*args)
             assert (done.returncode, done.stdout, done.stderr) == (
-                1, "", "i/o error: Resource temporarily unavailable (os error 11)\n"), args
+                1, "", f"cannot write {destination}: i/o error: Resource temporarily unavailable (os error 11)\n"), args
     assert destination.read_bytes() == image

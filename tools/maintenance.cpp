@@ -7,8 +7,11 @@
 //
 // A destination is never the source file under another name: writing a copy over the file it is
 // read from would destroy the only good copy if the write stopped half way. A destination that
-// exists is overwritten only under its writer locks, so that a database another process has open is
-// never replaced under it (that process would go on writing to a file no name reaches).
+// exists is replaced only under the writer locks of the file it is (a symbolic link's target), so
+// that a database another process has open is never replaced under it (that process would go on
+// writing to a file no name reaches). The engine writes every destination under a temporary name
+// and renames it into place, so a failed verb leaves the destination as it was. A failure at the
+// destination names it: "cannot write DEST: <error>".
 #include <fcntl.h>
 #include <fmt/format.h>
 
@@ -52,36 +55,40 @@ const char* const kCompactHelp =
     "preceded by a line \"cut N bytes (REASON)\" when the open cut a tail.\n"
     "\n"
     "  --to DEST   leave FILE unchanged (it is opened read-only, refusing a log that does not end\n"
-    "              cleanly) and write the compacted database to DEST, created or overwritten in\n"
-    "              place; DEST must not be FILE itself, and an existing DEST is written under its\n"
-    "              writer lock, so this fails while another process has it open. Prints\n"
+    "              cleanly) and write the compacted database to DEST, created or replaced: it is\n"
+    "              written and synced beside DEST under a temporary name, then renamed over it,\n"
+    "              so a failure leaves DEST as it was. DEST must not be FILE itself, and an\n"
+    "              existing DEST (the file a symbolic link names) is replaced under its writer\n"
+    "              lock, so this fails while another process has it open. Prints\n"
     "\n"
     "                compacted into DEST: file length 10342 -> 4411 bytes\n";
 
 const char* const kExportHelp =
     "usage: zarnith export FILE DEST\n"
     "\n"
-    "Open a database for writing, cutting an unclean log tail as 'zarnith recover' does, write a\n"
-    "checkpoint into it as 'zarnith checkpoint' does, then copy the whole file to DEST (created or\n"
-    "overwritten; not FILE itself) and sync the copy. The copy is a complete database whose\n"
-    "superblock names that checkpoint, so opening it replays nothing; 'zarnith restore' puts it\n"
-    "back. Prints the length of the copy:\n"
+    "Open a database for writing, cutting an unclean log tail as 'zarnith recover' does, and copy\n"
+    "the whole file, with a checkpoint as 'zarnith checkpoint' writes it at its end, to DEST\n"
+    "(created or replaced; not FILE itself). The copy is written and synced beside DEST under a\n"
+    "temporary name, then renamed over it, so a failure leaves DEST as it was; only then is the\n"
+    "checkpoint written into FILE too. The copy is a complete database whose superblock names that\n"
+    "checkpoint, so opening it replays nothing; a database too large for a checkpoint is copied\n"
+    "without one. 'zarnith restore' puts the copy back. Prints the length of the copy:\n"
     "\n"
     "  exported 10342 bytes to backup.zdb\n"
     "\n"
     "preceded by a line \"cut N bytes (REASON)\" when the open cut a tail. Takes the writer locks of\n"
-    "FILE and of an existing DEST, so it fails while another process has either open. A missing\n"
-    "FILE is an error.\n";
+    "FILE and of an existing DEST (the file a symbolic link names), so it fails while another\n"
+    "process has either open. A missing FILE is an error.\n";
 
 const char* const kRestoreHelp =
     "usage: zarnith restore SNAPSHOT DEST\n"
     "\n"
-    "Replace DEST (or create it) with a copy of SNAPSHOT, a file written by 'zarnith export'. The\n"
-    "copy is written and synced beside DEST under a temporary name, then renamed over DEST, so a\n"
-    "crash leaves either the old or the new DEST. SNAPSHOT is first opened read-only and refused\n"
-    "when it is not a sound database whose log ends cleanly; DEST is then left untouched. An\n"
-    "existing DEST is replaced under its writer lock, so this fails while another process has it\n"
-    "open. Prints the length of the new DEST:\n"
+    "Replace DEST (or create it; when DEST is a symbolic link, the file it names) with a copy of\n"
+    "SNAPSHOT, a file written by 'zarnith export'. The copy is written and synced beside DEST under\n"
+    "a temporary name, then renamed over DEST, so a crash or a failure leaves either the old or the\n"
+    "new DEST. SNAPSHOT is first opened read-only and refused when it is not a sound database whose\n"
+    "log ends cleanly; DEST is then left untouched. An existing DEST is replaced under its writer\n"
+    "lock, so this fails while another process has it open. Prints the length of the new DEST:\n"
     "\n"
     "  restored 10342 bytes to app.zdb\n";
 
@@ -119,13 +126,23 @@ std::optional<int> refuse_destination_on_source(std::string_view verb, const std
   return kExitUsage;
 }
 
-// The writer locks of `destination` while a verb overwrites it; none when it does not exist yet. On
+int report_destination_failure(const std::string& destination, const DbError& error) {
+  return report_failure(fmt::format("cannot write {}: {}", destination, error.display()));
+}
+
+int report_copy_failure(const std::string& destination, const CopyFailure& failure) {
+  if (failure.at_destination) return report_destination_failure(destination, failure.error);
+  return report_engine_error(failure.error);
+}
+
+// The writer locks of the file `destination` names (a symbolic link's target: its locks are the
+// ones a process using it holds) while a verb replaces it; none when it does not exist yet. On
 // failure prints the error and returns the exit status.
 std::expected<std::optional<FileStore>, int> lock_destination(const std::string& destination) {
   std::error_code unknown;  // the write that follows reports what keeps it from the path
   if (!std::filesystem::exists(destination, unknown)) return std::nullopt;
-  auto locked = FileStore::open_locked(destination, true);
-  if (!locked) return std::unexpected(report_engine_error(locked.error()));
+  auto locked = FileStore::open_locked(canonical_db_path(destination), true);
+  if (!locked) return std::unexpected(report_destination_failure(destination, locked.error()));
   return std::optional<FileStore>(std::move(*locked));
 }
 
@@ -174,7 +191,7 @@ int compact_to(const std::string& file, const std::string& destination) {
   if (!before) return report_engine_error(before.error());
   StdFsOps fs;
   if (auto compacted = db->compact_to_with_fsops(fs, destination); !compacted) {
-    return report_engine_error(compacted.error());
+    return report_copy_failure(destination, compacted.error());
   }
   auto after = written_length(destination);
   if (!after) return report_engine_error(after.error());
@@ -209,7 +226,7 @@ int run_export(const std::vector<std::string>& args) {
   report_cut_tail(*db);
   StdFsOps fs;
   if (auto exported = db->export_snapshot_to_path_with_fsops(fs, operands->destination); !exported) {
-    return report_engine_error(exported.error());
+    return report_copy_failure(operands->destination, exported.error());
   }
   auto length = written_length(operands->destination);
   if (!length) return report_engine_error(length.error());
@@ -229,7 +246,7 @@ int run_restore(const std::vector<std::string>& args) {
   if (!destination_lock) return destination_lock.error();
   StdFsOps fs;
   if (auto restored = restore_snapshot_to_path_with_fsops(fs, operands->source, operands->destination); !restored) {
-    return report_engine_error(restored.error());
+    return report_copy_failure(operands->destination, restored.error());
   }
   auto length = written_length(operands->destination);
   if (!length) return report_engine_error(length.error());

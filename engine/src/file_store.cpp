@@ -19,6 +19,11 @@ bool try_flock(const FileHandle& file, int op, int& err) {
   return rc == 0;
 }
 
+DbError locked_by_another_process(int err) {
+  return io_error(IoKind::WouldBlock,
+                  fmt::format("database file is locked by another process: {}", IoError::from_errno(err).text()));
+}
+
 PagedStore paged_over(FileHandle file) { return PagedStore::with_max_pages(std::move(file), kPageSize, kCachedPages); }
 
 // The file system will not let this process write or create the file: no permission, or a
@@ -50,6 +55,19 @@ std::filesystem::path FileStore::lock_path_for_db_path(const std::filesystem::pa
 
 FileStore FileStore::over_file(FileHandle file) { return FileStore(std::nullopt, paged_over(std::move(file)), {}); }
 
+Result<FileStore> FileStore::over_replacement_file(FileHandle file) {
+  int err;
+  if (!try_flock(file, LOCK_EX, err)) return fail(locked_by_another_process(err));
+  return over_file(std::move(file));
+}
+
+void FileStore::take_over_writer_locks(FileStore& replaced) {
+  guard_.reset();
+  // The moved-from guard is disarmed, so dropping it releases nothing.
+  if (replaced.guard_) guard_.emplace(std::move(*replaced.guard_));
+  replaced.guard_.reset();
+}
+
 Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, bool writable) {
   auto lock_path = lock_path_for_db_path(db_path);
   auto& table = writer_locks();
@@ -77,10 +95,7 @@ Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, b
     }
   }
   int err;
-  if (!try_flock(db, LOCK_EX, err)) {
-    return fail(io_error(IoKind::WouldBlock, fmt::format("database file is locked by another process: {}",
-                                                         IoError::from_errno(err).text())));
-  }
+  if (!try_flock(db, LOCK_EX, err)) return fail(locked_by_another_process(err));
   {
     std::lock_guard lock(table.mutex);
     if (auto it = table.entries.find(lock_path); it != table.entries.end()) {

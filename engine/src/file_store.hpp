@@ -1,6 +1,8 @@
 // The backend of a database file: the file behind its page cache, plus the locks that keep one
 // writer per path (see storage.hpp for the protocol). `len` always asks the file system, never
-// the cache; `sync` is a full flush of data and metadata.
+// the cache; `sync` is a full flush of data and metadata. A writable store's locks are given up
+// only when it is dropped, or handed to the store of a file that replaces its file under the same
+// name, without a moment in which nobody holds them.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +30,10 @@ class FileStore final : public Store {
   static Result<FileStore> open_locked(const std::filesystem::path& db_path, bool writable);
   // A store over an already opened file, with no locks and no lock bookkeeping.
   static FileStore over_file(FileHandle file);
+  // A store over a new file that is to take the place of a database file under its name: the new
+  // file is locked exclusively now, so that it is locked from the moment the name reaches it. It
+  // takes over the replaced store's writer locks with `take_over_writer_locks`.
+  static Result<FileStore> over_replacement_file(FileHandle file);
   static std::filesystem::path lock_path_for_db_path(const std::filesystem::path& db_path);
 
   FileStore(FileStore&&) noexcept = default;
@@ -41,10 +47,13 @@ class FileStore final : public Store {
   Status truncate(std::uint64_t new_len) override { return paged_->truncate(new_len); }
   Status sync() override { return paged_->sync(); }
 
-  // Drops this store's claim on the writer lock table now; the file and its own exclusive lock
-  // stay open until the store is dropped.
-  void release_writer_lock() { guard_.reset(); }
+  // Moves `replaced`'s claim on the writer lock table (and so the lock file's exclusive lock) to
+  // this store, without releasing it in between; `replaced` keeps only its own file's lock.
+  void take_over_writer_locks(FileStore& replaced);
   bool holds_writer_lock() const { return guard_.has_value(); }
+  // Whether the database file is open with write access.
+  bool writable() const { return paged_->file().writable(); }
+  Result<FileIdentity> identity() const { return paged_->file().identity(); }
   PagedStore& paged() { return *paged_; }
 
  private:

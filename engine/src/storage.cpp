@@ -43,6 +43,17 @@ Result<std::uint64_t> FileHandle::len() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileIdentity> FileHandle::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(errno_error(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool FileHandle::writable() const {
+  int flags = ::fcntl(fd_, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 Status FileHandle::sync() const {
 #if defined(__APPLE__)
   if (::fcntl(fd_, F_FULLFSYNC) == 0) return {};

@@ -42,6 +42,14 @@ Result<Bytes> read_bytes_at(Store& store, std::uint64_t offset, std::uint64_t n)
 inline DbError io_error(IoKind kind, std::string message) { return IoError::custom(kind, std::move(message)); }
 inline DbError errno_error(int err) { return IoError::from_errno(err); }
 
+// Which file an open descriptor refers to (device and inode): two names of one file share it, and
+// a file put in place of another under the same name has a different one.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An owned POSIX file descriptor; closed when dropped.
 class FileHandle {
  public:
@@ -59,6 +67,10 @@ class FileHandle {
   bool is_open() const { return fd_ >= 0; }
   void reset();
   Result<std::uint64_t> len() const;
+  Result<FileIdentity> identity() const;
+  // Whether the descriptor was opened with write access (a write through one without it fails
+  // before changing anything).
+  bool writable() const;
   // fsync, or the platform's full-flush request where it has one.
   Status sync() const;
 

@@ -273,3 +273,110 @@ TEST(DatabaseQueries, RunAndExplainOnTheView) {
 
 }  // namespace
 }  // namespace zarnith
+
+namespace zarnith {
+namespace {
+
+using namespace zarnith::testing;
+
+// Runs the test body in `dir` as the working directory, so that paths can be relative.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A database holding users 7 and 8, as a file image.
+Bytes other_database() {
+  auto db = *Database::open_in_memory();
+  CollectionId users = *register_users(db);
+  EXPECT_TRUE(db.insert(users, user(7, "seven@x")));
+  EXPECT_TRUE(db.insert(users, user(8, "eight@x")));
+  return *db.snapshot_bytes();
+}
+
+TEST(DatabaseRegistries, AWriterWhoseFileWasDeletedUnderARelativePath) {
+  TempDir dir;
+  WorkingDirectory cwd(dir.path());
+  const std::filesystem::path path = "rel.db";
+  {
+    Database writer = open_file(path);
+    std::filesystem::remove(path);
+  }
+  // The writer's registration went with it.
+  Database writer = open_file(path);
+  CollectionId users = *register_users(writer);
+  ASSERT_TRUE(writer.insert(users, user(1, "a@x")));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(StdFsOps().write(path, other_database()));
+  // The file now at the path is not the writer's: a read-only open reads it and follows nothing.
+  Database reader = open_file(path, RecoveryMode::Strict, false);
+  EXPECT_FALSE(reader.read_only());
+  EXPECT_EQ(user_rows(*reader.view().value(), users), (std::vector<std::string>{"7=seven@x", "8=eight@x"}));
+}
+
+TEST(DatabaseRegistries, ThePublishedStateGoesWithTheLastHandleOfItsPath) {
+  TempDir dir;
+  auto path = dir.file("p.db");
+  std::uint64_t generation;
+  {
+    Database writer = open_file(path);
+    CollectionId users = *register_users(writer);
+    Database follower = open_file(path, RecoveryMode::Strict, false);
+    ASSERT_TRUE(writer.insert(users, user(1, "a@x")));
+    generation = handle_registry_get(path)->load()->generation;
+  }
+  EXPECT_EQ(handle_registry_get(path)->load(), nullptr);
+  // A new writer of the path publishes into the same cell, counting on from where it stopped.
+  Database writer = open_file(path);
+  EXPECT_EQ(handle_registry_get(path)->load()->generation, generation + 1);
+}
+
+TEST(DatabaseFollowers, CompactTheStateTheWriterPublished) {
+  TempDir dir;
+  auto path = dir.file("f.db");
+  Database writer = open_file(path);
+  CollectionId users = *register_users(writer);
+  ASSERT_TRUE(writer.insert(users, user(1, "a@x")));
+  Database follower = open_file(path, RecoveryMode::Strict, false);
+  ASSERT_TRUE(writer.insert(users, user(2, "b@x")));
+  ASSERT_TRUE(writer.insert(users, user(3, "c@x")));
+  EXPECT_EQ(*follower.compacted_size(), *writer.compacted_size());
+  StdFsOps fs;
+  ASSERT_TRUE(follower.compact_to_with_fsops(fs, dir.file("copy.db")));
+  Database copy = open_file(dir.file("copy.db"), RecoveryMode::Strict, false);
+  EXPECT_EQ(user_rows(copy.committed(), users), (std::vector<std::string>{"1=a@x", "2=b@x", "3=c@x"}));
+}
+
+// A database opened read-only without a writer in the process holds a file it cannot write: each
+// write fails with the system's error, and none is mistaken for a commit that damaged the file.
+// An export still works.
+TEST(DatabaseWrites, EveryWriteOfAPlainReadOnlyHandleFailsWithTheSystemError) {
+  TempDir dir;
+  auto path = dir.file("r.db");
+  CollectionId users;
+  {
+    Database writer = open_file(path);
+    users = *register_users(writer);
+  }
+  Database reader = open_file(path, RecoveryMode::Strict, false);
+  ASSERT_FALSE(reader.read_only());
+  const std::string refused = "i/o error: Bad file descriptor (os error 9)";
+  EXPECT_EQ(error_text(reader.insert(users, user(1, "a@x"))), refused);
+  EXPECT_EQ(error_text(reader.insert(users, user(2, "b@x"))), refused);
+  EXPECT_EQ(error_text(reader.checkpoint()), refused);
+  // Exporting needs no write to the file: the copy gets the checkpoint, the file stays as it is.
+  Bytes file = *StdFsOps().read(path);
+  StdFsOps fs;
+  EXPECT_TRUE(reader.export_snapshot_to_path_with_fsops(fs, dir.file("copy.db")));
+  EXPECT_EQ(*StdFsOps().read(path), file);
+  EXPECT_EQ(open_file(dir.file("copy.db"), RecoveryMode::Strict, false).committed().catalog.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zarnith

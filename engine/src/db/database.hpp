@@ -8,7 +8,8 @@
 // Every write outside a transaction, and every commit, is one framed transaction in the log; the
 // committed state changes only after the commit reached the file, and is then published to the
 // path's other handles. A commit that fails leaves file and state as they were; if the file could
-// not be put back, the database refuses every later write until it is reopened.
+// not be put back, the database refuses every later write until it is reopened. So does a database
+// whose compaction in place put the new file under its name but could not open it.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +30,8 @@ namespace zarnith {
 
 enum class RecoveryMode { Strict, AutoTruncate };
 
+struct CommitFailure;
+
 // A proposed schema version judged against the current one, with the migration it calls for.
 struct SchemaPlan {
   SchemaChange change;
@@ -41,9 +44,15 @@ struct TxnStaging {
   std::uint64_t txn_id = 0;
 };
 
-// Atomically replaces `destination` by a copy of the snapshot file; no database is involved.
-Status restore_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& snapshot,
-                                           const std::filesystem::path& destination);
+// Atomically replaces `destination` (a symbolic link: the file it names) by a copy of the snapshot
+// file; no database is involved.
+CopyResult restore_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& snapshot,
+                                               const std::filesystem::path& destination);
+
+// Removes what killed compactions, restores and exports left beside the database file at `path`:
+// their temporary files and backups, named "<file name>.<operation>.<process id>.<time>.tmp" or
+// ".bak", of processes that are no longer running. Returns the paths removed.
+Result<std::vector<std::filesystem::path>> remove_maintenance_leftovers(FsOps& fs, const std::filesystem::path& path);
 
 class Database {
  public:
@@ -89,12 +98,18 @@ class Database {
 
   // Maintenance. A checkpoint writes the committed state as one segment and publishes it, so that
   // the next open replays only the log behind it. Compaction writes a new file holding only the
-  // committed state (refused while a transaction is open); in place, it atomically replaces this
-  // database's file and continues on it. Export checkpoints, then copies the whole file.
+  // committed state (a follower's: the state its writer published), refused while a transaction is
+  // open; in place, it atomically replaces this database's file under the path's locks, which it
+  // never lets go, and continues on it. Export copies the whole file with a checkpoint at its end
+  // (without one when no checkpoint of the state can be written), and writes that checkpoint to
+  // this database's file too once the copy is in place (unless the file is open without write
+  // access: a plain read-only handle exports without changing its file). A destination is always
+  // written under a temporary name beside it and renamed over it, so it holds its old or its new
+  // contents.
   Status checkpoint();
   Status compact_in_place_with_fsops(FsOps& fs);
-  Status compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const;
-  Status export_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& destination);
+  CopyResult compact_to_with_fsops(FsOps& fs, const std::filesystem::path& destination) const;
+  CopyResult export_snapshot_to_path_with_fsops(FsOps& fs, const std::filesystem::path& destination);
   // The length of the file a compaction would write now.
   Result<std::uint64_t> compacted_size() const;
 
@@ -130,6 +145,10 @@ class Database {
   DbState& current() { return staging_ ? staging_->state : committed_; }
   const DbState& current() const { return staging_ ? staging_->state : committed_; }
   Status check_writable() const;
+  // Whether the database's file is open without write access (a plain read-only open).
+  bool file_lacks_write_access() const;
+  // Refuses every later write when a failed commit left the file changed.
+  void refuse_writes_unless_restored(const CommitFailure& failure);
   std::uint64_t next_txn_id();
   // Commits `segments` as one transaction outside any open transaction, then installs `next` as
   // the committed state and publishes it.
@@ -139,8 +158,10 @@ class Database {
   Status stage_or_commit_catalog(CatalogRecordWire record);
   Result<std::uint32_t> next_schema_version(CollectionId id) const;
   Status rewrite_collection_rows_at_current_version(CollectionId id);
-  // The file image of a new database holding this one's committed state.
+  // The file image of a new database holding the committed state (a follower's: the published one).
   Result<Bytes> compacted_image() const;
+  // Appends a checkpoint segment with this payload to the file and publishes it.
+  Status append_checkpoint_to_file(Bytes payload);
 
   std::filesystem::path path_;
   std::unique_ptr<Store> store_;
@@ -151,11 +172,16 @@ class Database {
   DbState committed_;
   std::uint64_t seg_start_ = 0;
   std::uint64_t txn_counter_ = 0;
-  std::shared_ptr<SharedStateCell> shared_;
+  SharedCellRef shared_;
   std::uint16_t format_minor_ = 0;
   bool read_only_ = false;
-  // Set when a failed commit could not put the file back; every later write is refused.
-  bool store_damaged_ = false;
+  // Why every write is refused until the database is reopened, if it is.
+  enum class WritesRefused {
+    No,
+    FileNotRestored,         // a failed commit could not put the file back
+    CompactedFileNotOpened,  // compaction in place renamed its new file over the path but could not open it
+  };
+  WritesRefused writes_refused_ = WritesRefused::No;
 };
 
 }  // namespace zarnith

@@ -17,28 +17,10 @@ Status StdFsOps::rename(const std::filesystem::path& from, const std::filesystem
   return {};
 }
 
-Result<std::uint64_t> StdFsOps::copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-  RawFileStore src(ZARNITH_TRY(FileHandle::open(from, O_RDONLY)));
-  RawFileStore dst(ZARNITH_TRY(FileHandle::open(to, O_WRONLY | O_CREAT | O_TRUNC)));
-  std::uint64_t total = ZARNITH_TRY(src.len());
-  Bytes buf(1 << 20);
-  for (std::uint64_t done = 0; done < total;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - done));
-    ZARNITH_CHECK(src.read_exact_at(done, std::span(buf.data(), n)));
-    ZARNITH_CHECK(dst.write_all_at(done, ByteView(buf.data(), n)));
-    done += n;
-  }
-  return total;
-}
-
 Result<FileHandle> StdFsOps::open_read(const std::filesystem::path& path) { return FileHandle::open(path, O_RDONLY); }
 
 Result<FileHandle> StdFsOps::open_dir(const std::filesystem::path& path) {
   return FileHandle::open(path, O_RDONLY | O_DIRECTORY);
-}
-
-Result<FileHandle> StdFsOps::open_read_write_create_truncate(const std::filesystem::path& path) {
-  return FileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
 Result<FileHandle> StdFsOps::open_read_write_create_new(const std::filesystem::path& path) {
@@ -56,14 +38,9 @@ Status StdFsOps::write(const std::filesystem::path& path, ByteView bytes) {
   return file.write_all_at(0, bytes);
 }
 
-Status StdFsOps::hard_link(const std::filesystem::path& existing, const std::filesystem::path& link) {
-  if (::link(existing.c_str(), link.c_str()) != 0) return fail(errno_error(errno));
-  return {};
-}
-
 void best_effort_fsync_parent_dir(FsOps& fs, const std::filesystem::path& path) {
-  if (!path.has_parent_path()) return;
-  if (auto dir = fs.open_dir(path.parent_path())) (void)dir->sync();
+  auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto dir = fs.open_dir(parent)) (void)dir->sync();
 }
 
 }  // namespace zarnith

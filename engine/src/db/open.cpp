@@ -234,26 +234,49 @@ Result<Database> Database::open_with_store(std::unique_ptr<Store> store, std::fi
   return db;
 }
 
+namespace {
+
+// The state a read-only open of `path` follows: the one last published by this process's writer of
+// the path, when that writer holds the very file `store` opened (not one deleted or replaced since).
+struct FollowedState {
+  SharedCellRef cell;
+  SharedStatePtr state;
+};
+
+std::optional<FollowedState> published_state_of_writer(const std::filesystem::path& path, const FileStore& store) {
+  auto writer_file = writable_open_file(path);
+  if (!writer_file) return std::nullopt;
+  auto file = store.identity();
+  if (!file || *file != *writer_file) return std::nullopt;
+  SharedCellRef cell = handle_registry_get(path);
+  if (!cell) return std::nullopt;
+  SharedStatePtr state = cell->load();
+  if (!state) return std::nullopt;
+  return FollowedState{std::move(cell), std::move(state)};
+}
+
+}  // namespace
+
 Result<Database> Database::open_with_options(const std::filesystem::path& path, RecoveryMode mode, bool writable) {
-  if (!writable && is_writable_open(path)) {
-    if (auto cell = handle_registry_get(path)) {
-      SharedStatePtr published = cell->load();
-      auto store = ZARNITH_TRY(FileStore::open_locked(path, false));
+  auto store = ZARNITH_TRY(FileStore::open_locked(path, writable));
+  if (!writable) {
+    if (auto followed = published_state_of_writer(path, store)) {
       Database db;
       db.path_ = path;
       db.store_ = std::make_unique<FileStore>(std::move(store));
-      db.committed_ = published->state;
-      db.seg_start_ = published->seg_start;
-      db.format_minor_ = published->format_minor;
-      db.shared_ = std::move(cell);
+      db.committed_ = followed->state->state;
+      db.seg_start_ = followed->state->seg_start;
+      db.format_minor_ = followed->state->format_minor;
+      db.shared_ = std::move(followed->cell);
       db.read_only_ = true;
       return db;
     }
   }
-  auto store = ZARNITH_TRY(FileStore::open_locked(path, writable));
-  Database db = ZARNITH_TRY(open_with_store(std::make_unique<FileStore>(std::move(store)), path, mode));
+  auto owned = std::make_unique<FileStore>(std::move(store));
+  const FileStore& file = *owned;
+  Database db = ZARNITH_TRY(open_with_store(std::move(owned), path, mode));
   if (!writable) return db;
-  db.writer_guard_.emplace(ZARNITH_TRY(WriterRegistryGuard::register_writer(path)));
+  db.writer_guard_.emplace(ZARNITH_TRY(WriterRegistryGuard::register_writer(path, ZARNITH_TRY(file.identity()))));
   db.shared_ = handle_registry_register(
       path, SharedDbState{db.committed_, db.seg_start_, 0, db.format_minor_});
   return db;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "../catalog/state.hpp"
 #include "../index.hpp"
@@ -48,21 +49,36 @@ using SharedStatePtr = std::shared_ptr<const SharedDbState>;
 
 // The current published state of one path. Readers copy the pointer under the read lock and then
 // read the immutable state without any lock; the writer swaps the pointer under the write lock.
+// When no handle of the path is left the state is let go (the pointer becomes null) while the
+// generation count stays, so that the next state stored counts on from it.
 class SharedStateCell {
  public:
-  explicit SharedStateCell(SharedStatePtr initial) : current_(std::move(initial)) {}
+  explicit SharedStateCell(SharedStatePtr initial) : current_(std::move(initial)), generation_(current_->generation) {}
+  // The published state; null once it was let go.
   SharedStatePtr load() const {
     std::shared_lock lock(mutex_);
     return current_;
   }
   void store(SharedStatePtr next) {
     std::unique_lock lock(mutex_);
+    generation_ = next->generation;
     current_.swap(next);
+  }
+  // Lets the state go and hands it back, so the caller can free it outside its own locks.
+  [[nodiscard]] SharedStatePtr release() {
+    std::unique_lock lock(mutex_);
+    return std::exchange(current_, nullptr);
+  }
+  // The generation of the last state stored, whether or not it was let go since.
+  std::uint64_t generation() const {
+    std::shared_lock lock(mutex_);
+    return generation_;
   }
 
  private:
   mutable std::shared_mutex mutex_;
   SharedStatePtr current_;
+  std::uint64_t generation_;
 };
 
 }  // namespace zarnith

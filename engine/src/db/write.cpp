@@ -1,4 +1,5 @@
 // Transactions, row writes and their publication.
+#include "../file_store.hpp"
 #include "../index.hpp"
 #include "database.hpp"
 #include "row_plan.hpp"
@@ -20,11 +21,29 @@ Status apply_entries(IndexState& indexes, std::vector<IndexEntry> entries) {
 
 Status Database::check_writable() const {
   if (read_only_) return fail(io_error(IoKind::PermissionDenied, "database opened read-only"));
-  if (store_damaged_) {
-    return fail(io_error(IoKind::Other,
-                         "database file could not be restored after a failed commit; reopen the database"));
+  switch (writes_refused_) {
+    case WritesRefused::No:
+      break;
+    case WritesRefused::FileNotRestored:
+      return fail(io_error(IoKind::Other,
+                           "database file could not be restored after a failed commit; reopen the database"));
+    case WritesRefused::CompactedFileNotOpened:
+      return fail(io_error(IoKind::Other,
+                           "database file was replaced by compaction but could not be opened again; reopen the "
+                           "database"));
   }
   return {};
+}
+
+bool Database::file_lacks_write_access() const {
+  auto* file = dynamic_cast<const FileStore*>(store_.get());
+  return file && !file->writable();
+}
+
+void Database::refuse_writes_unless_restored(const CommitFailure& failure) {
+  // Through a descriptor without write access the failed attempt changed nothing, however the
+  // putting back went.
+  if (!failure.file_restored && !file_lacks_write_access()) writes_refused_ = WritesRefused::FileNotRestored;
 }
 
 std::uint64_t Database::next_txn_id() {
@@ -36,7 +55,7 @@ Status Database::write_segments(std::uint64_t txn_id, std::span<const SegmentPay
   ZARNITH_CHECK(check_writable());
   auto committed = commit_write_txn_v6(*store_, seg_start_, format_minor_, txn_id, segments);
   if (!committed) {
-    if (!committed.error().file_restored) store_damaged_ = true;
+    refuse_writes_unless_restored(committed.error());
     return fail(std::move(committed.error().error));
   }
   return {};
