@@ -181,8 +181,9 @@ def test_a_database_that_cannot_be_compacted(tmp_path, zarnith_tool):
     pytest.param(["restore", "{missing}", "{db}"], 2,
                  "zarnith restore: cannot read {missing}: i/o error: No such file or directory (os error 2)\n",
                  id="restore of a missing snapshot"),
-    pytest.param(["restore", "{not_db}", "{db}"], 1,
-                 'format error: bad magic bytes: expected "TDB0", got [74, 68, 65, 73]\n',
+    pytest.param(["restore", "{not_db}", "{db}"], 2,
+                 'zarnith restore: cannot read {not_db}: not a database: format error: bad magic bytes: expected '
+                 '"TDB0", got [74, 68, 65, 73]\n',
                  id="restore of a file that is no database"),
     pytest.param(["restore", "{db}", "{dir}"], 1, "cannot write {dir}: i/o error: Is a directory (os error 21)\n",
                  id="restore onto a directory"),

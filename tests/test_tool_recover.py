@@ -5,8 +5,10 @@ Files come from the engine_demo example program (through ZARNITH_EXAMPLES_DIR); 
 appending or overwriting bytes.
 """
 
+import os
 import re
 import struct
+import subprocess
 
 import pytest
 
@@ -109,3 +111,23 @@ def test_salvage_never_creates_a_file(tmp_path, zarnith_tool):
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "i/o error: No such file or directory (os error 2)\n"
     assert not missing.exists()
+
+
+def test_recover_removes_leftovers_of_killed_maintenance(demo_db, zarnith_tool):
+    # A compaction and a restore killed part-way left their files; names of a live process, of
+    # another database and of the salvage backup are kept.
+    dead = subprocess.Popen(["true"])  # its pid is that of a process that has ended
+    dead.wait()
+    name = demo_db.name
+    gone = [f"{name}.compact.{dead.pid}.1765580000000000000.tmp", f"{name}.restore.{dead.pid}.1765580000000000001.tmp"]
+    kept = [f"{name}.compact.{os.getpid()}.1765580000000000002.tmp", f"other.zdb.compact.{dead.pid}.1.tmp",
+            f"{name}.salvage.1765580000000000003.bak"]
+    for leftover in gone + kept:
+        (demo_db.parent / leftover).write_bytes(b"x")
+
+    done = zarnith_tool("recover", demo_db)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "cut 0 bytes"
+    assert sorted(lines[1:]) == sorted(f"removed leftover {leftover}" for leftover in gone)
+    assert [leftover for leftover in gone + kept if (demo_db.parent / leftover).exists()] == kept

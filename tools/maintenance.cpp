@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "file_store.hpp"
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -108,7 +109,7 @@ std::optional<SourceAndDestination> parse_source_and_destination(std::string_vie
   // would call the first one FILE).
   auto operands = std::ranges::count_if(args, [](const std::string& arg) { return !arg.starts_with("--"); });
   if (operands < 2) {
-    fmt::print(stderr, "zarnith {}: missing {}\n\n{}", verb, operands == 0 ? source_name : "DEST", help);
+    print_err("zarnith {}: missing {}\n\n{}", verb, operands == 0 ? source_name : "DEST", help);
     return std::nullopt;
   }
   static constexpr std::string_view kDestination[] = {"DEST"};
@@ -122,7 +123,7 @@ std::optional<int> refuse_destination_on_source(std::string_view verb, const std
                                                 const std::string& destination) {
   std::error_code unknown;  // a path that does not exist is no clash
   if (!std::filesystem::equivalent(source, destination, unknown)) return std::nullopt;
-  fmt::print(stderr, "zarnith {}: {} is the database file {} itself\n", verb, destination, source);
+  print_err("zarnith {}: {} is the database file {} itself\n", verb, destination, source);
   return kExitUsage;
 }
 
@@ -148,7 +149,7 @@ std::expected<std::optional<FileStore>, int> lock_destination(const std::string&
 
 // Reports the tail a writable open cut, in the form `recover` uses.
 void report_cut_tail(const Database& db) {
-  if (const auto& reason = db.truncate_reason()) fmt::print("cut {} bytes ({})\n", db.truncated_bytes(), *reason);
+  if (const auto& reason = db.truncate_reason()) print_out("cut {} bytes ({})\n", db.truncated_bytes(), *reason);
 }
 
 // The length of the file a verb wrote at `path`.
@@ -170,7 +171,7 @@ int rewrite_in_place(std::string_view verb, const std::string& file, std::string
   // After a compaction in place the database works on the new file.
   auto after = db->store().len();
   if (!after) return report_engine_error(after.error());
-  fmt::print("{}: file length {} -> {} bytes\n", done, *before, *after);
+  print_out("{}: file length {} -> {} bytes\n", done, *before, *after);
   return kExitOk;
 }
 
@@ -195,7 +196,7 @@ int compact_to(const std::string& file, const std::string& destination) {
   }
   auto after = written_length(destination);
   if (!after) return report_engine_error(after.error());
-  fmt::print("compacted into {}: file length {} -> {} bytes\n", destination, *before, *after);
+  print_out("compacted into {}: file length {} -> {} bytes\n", destination, *before, *after);
   return kExitOk;
 }
 
@@ -230,7 +231,7 @@ int run_export(const std::vector<std::string>& args) {
   }
   auto length = written_length(operands->destination);
   if (!length) return report_engine_error(length.error());
-  fmt::print("exported {} bytes to {}\n", *length, operands->destination);
+  print_out("exported {} bytes to {}\n", *length, operands->destination);
   return kExitOk;
 }
 
@@ -250,7 +251,7 @@ int run_restore(const std::vector<std::string>& args) {
   }
   auto length = written_length(operands->destination);
   if (!length) return report_engine_error(length.error());
-  fmt::print("restored {} bytes to {}\n", *length, operands->destination);
+  print_out("restored {} bytes to {}\n", *length, operands->destination);
   return kExitOk;
 }
 

@@ -3,6 +3,7 @@
 // also cuts a log at damage that an ordinary recovery refuses, after keeping a copy of the file.
 #include <fmt/format.h>
 
+#include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
 
@@ -11,9 +12,9 @@ namespace {
 
 void print_cut(std::uint64_t bytes, const std::optional<std::string>& reason) {
   if (reason) {
-    fmt::print("cut {} bytes ({})\n", bytes, *reason);
+    print_out("cut {} bytes ({})\n", bytes, *reason);
   } else {
-    fmt::print("cut {} bytes\n", bytes);
+    print_out("cut {} bytes\n", bytes);
   }
 }
 
@@ -23,11 +24,11 @@ int salvage(const std::string& file) {
   if (!report) return report_engine_error(report.error());
   print_cut(report->cut_bytes, report->reason);
   if (report->damage) {
-    fmt::print("undecodable segment header at offset {}: {}\n", report->damage->offset, report->damage->error.display());
+    print_out("undecodable segment header at offset {}: {}\n", report->damage->offset, report->damage->error.display());
   }
   if (report->backup) {
-    fmt::print("commit markers beyond the cut: {}\n", report->commit_markers_beyond);
-    fmt::print("backup of the file before the cut: {}\n", report->backup->string());
+    print_out("commit markers beyond the cut: {}\n", report->commit_markers_beyond);
+    print_out("backup of the file before the cut: {}\n", report->backup->string());
   }
   if (report->reopen_error) return report_engine_error(*report->reopen_error);
   return kExitOk;
@@ -60,6 +61,11 @@ const char* const kRecoverHelp =
     "  commit markers beyond the cut: 1\n"
     "  backup of the file before the cut: FILE.salvage.1765580000000000000.bak\n"
     "\n"
+    "Recovery also removes what compactions and restores of FILE that were killed part-way left\n"
+    "beside it (their temporary and backup files, whose process is gone), one line each:\n"
+    "\n"
+    "  removed leftover db.zdb.compact.4242.1765580000000000000.tmp\n"
+    "\n"
     "Takes the writer lock, so it fails while another process has the database open. A missing\n"
     "file is an error, never a new database.\n";
 
@@ -71,6 +77,10 @@ int run_recover(const std::vector<std::string>& args) {
   auto db = open_database("recover", line->file, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
   print_cut(db->truncated_bytes(), db->truncate_reason());
+  StdFsOps fs;
+  auto removed = remove_maintenance_leftovers(fs, line->file);
+  if (!removed) return report_engine_error(removed.error());
+  for (const auto& leftover : *removed) print_out("removed leftover {}\n", leftover.filename().string());
   return kExitOk;
 }
 
