@@ -134,6 +134,16 @@ def test_export_then_restore(tmp_path, zarnith_tool, destination_exists):
     assert not [p.name for p in tmp_path.iterdir() if p.suffix in (".tmp", ".bak")]
 
 
+def test_double_dash_ends_the_options_of_export_and_restore(demo_db, zarnith_tool, monkeypatch):
+    # Operand names that look like options are taken as operands after "--".
+    monkeypatch.chdir(demo_db.parent)
+    out = succeed(zarnith_tool, "export", "--", demo_db.name, "--snapshot.zdb")
+    assert out.startswith("exported ")
+    out = succeed(zarnith_tool, "restore", "--", "--snapshot.zdb", "--restored.zdb")
+    assert out.startswith("restored ")
+    assert dump(zarnith_tool, demo_db.parent / "--restored.zdb") == dump(zarnith_tool, demo_db)
+
+
 @pytest.mark.parametrize("args, report", [
     pytest.param(["checkpoint", "{db}"], "checkpoint written: file length {clean_len} -> ", id="checkpoint"),
     pytest.param(["compact", "{db}"], "compacted: file length {clean_len} -> ", id="compact"),

@@ -107,7 +107,9 @@ std::optional<SourceAndDestination> parse_source_and_destination(std::string_vie
                                                                   const std::vector<std::string>& args) {
   // Missing operands are reported first, and by these verbs' own names for them (the shared parser
   // would call the first one FILE).
-  auto operands = std::ranges::count_if(args, [](const std::string& arg) { return !arg.starts_with("--"); });
+  auto end_of_options = std::ranges::find(args, "--");
+  auto operands = std::count_if(args.begin(), end_of_options, [](const std::string& arg) { return !arg.starts_with("--"); }) +
+                  (end_of_options == args.end() ? 0 : std::distance(end_of_options + 1, args.end()));
   if (operands < 2) {
     print_err("zarnith {}: missing {}\n\n{}", verb, operands == 0 ? source_name : "DEST", help);
     return std::nullopt;
