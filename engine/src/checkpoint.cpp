@@ -1,7 +1,5 @@
 #include "checkpoint.hpp"
 
-#include <fmt/format.h>
-
 #include "db/row_plan.hpp"
 #include "file_format.hpp"
 
@@ -138,12 +136,6 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
     if (record.op == RecordOp::Delete) {
       rows.erase(key);
       continue;
-    }
-    if (stored.has_incompatible_layout()) {
-      return fail(FormatError::with_message(
-          FormatError::Kind::InvalidCatalogPayload,
-          fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
-                      record.schema_version, info.schema_version)));
     }
     RowTree tree = std::move(record.values);
     tree.insert_or_assign(stored.collection.pk_name(), RowValue(std::move(record.primary_key)));

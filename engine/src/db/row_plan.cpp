@@ -81,14 +81,6 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
   return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
 }
 
-bool StoredRecord::has_incompatible_layout() const {
-  const CollectionInfo& info = *collection.info;
-  if (record.op == RecordOp::Delete || record.schema_version >= info.schema_version) return false;
-  std::size_t top_level_non_pk = 0;
-  for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, collection.pk_name());
-  return record.values.size() > top_level_non_pk;
-}
-
 Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {
   KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
   const CollectionInfo& info = *collection.info;

@@ -55,9 +55,6 @@ struct StoredRecord {
   KeyedCollection collection;
   RecordFieldList fields;
   DecodedRecord record;
-  // A non-delete record of an older version holding more values than the current schema has
-  // top-level fields besides the primary key: its layout cannot be the current one's.
-  bool has_incompatible_layout() const;
 };
 
 // Checks the payload's collection and decodes it; a version above the collection's current one is
