@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "../catalog/codec.hpp"
-#include "../file_format.hpp"
 #include "../schema_compat.hpp"
 #include "database.hpp"
 #include "helpers.hpp"
 #include "row_paths.hpp"
 #include "row_plan.hpp"
+#include "segment_write.hpp"
 
 namespace zarnith {
 namespace {
@@ -30,14 +30,6 @@ std::vector<SharedRowTree> collection_rows(const DbState& state, CollectionId id
   state.latest.for_each_with_prefix(collection_row_prefix(id),
                                     [&](const std::string&, const SharedRowTree& row) { rows.push_back(row); });
   return rows;
-}
-
-std::vector<SegmentPayload> index_segments(std::span<const IndexEntry> entries) {
-  std::vector<SegmentPayload> segments;
-  for (Bytes& payload : encode_index_payloads_within_limits(entries)) {
-    segments.push_back({SegmentType::Index, std::move(payload)});
-  }
-  return segments;
 }
 
 bool is_unique_violation(const DbError& e) {

@@ -1,5 +1,8 @@
 #include "row_plan.hpp"
 
+#include <fmt/format.h>
+
+#include "../file_format.hpp"
 #include "../record/payload_v2.hpp"
 #include "../record/payload_v3.hpp"
 #include "../validation.hpp"
@@ -46,10 +49,17 @@ Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTre
 Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values) {
   const CollectionInfo& info = *collection.info;
-  if (has_multi_segment_field(info.fields)) {
-    return encode_record_payload_v3_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+  Bytes payload = ZARNITH_TRY(
+      has_multi_segment_field(info.fields)
+          ? encode_record_payload_v3_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values)
+          : encode_record_payload_v2_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values));
+  // Every field is within its own limit, but together they may not fit one segment, and a segment
+  // header above the payload limit stops every later open of the file.
+  if (payload.size() > kMaxSegmentPayload) {
+    return fail(ValidationError{
+        {}, fmt::format("record payload length {} exceeds maximum {}", payload.size(), kMaxSegmentPayload)});
   }
-  return encode_record_payload_v2_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+  return payload;
 }
 
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,

@@ -37,7 +37,8 @@ Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk
 Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
                                                                     std::span<const FieldDef* const> defs);
 
-// A record payload of the collection's current schema version.
+// A record payload of the collection's current schema version. One longer than a segment payload
+// may be is the validation error "record payload length {} exceeds maximum {}".
 Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values);
 
