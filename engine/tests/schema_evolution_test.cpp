@@ -247,5 +247,268 @@ TEST(SchemaEvolutionIndexes, ForcedUniqueIndexOverSharedValuesStaysEmptyUntilReb
   expect_reopens_as_held(db, t);
 }
 
+// ---- Random sequences against a model of the rows ----
+
+// A schema drawn from a small pool: the primary key id, then any of a (Int64, or String after a
+// type change), b (String), c (Optional Int64), n.m (Int64 at a two-segment path), u (Optional
+// String), in that order; and any of five indexes, whose fields may be absent.
+struct PoolSchema {
+  unsigned fields = 0;   // bit i: field i of the pool
+  bool a_is_text = false;
+  unsigned indexes = 0;  // bit i: index i of the pool
+
+  std::vector<FieldDef> field_defs() const {
+    std::vector<FieldDef> out{def({"id"}, int64())};
+    if (fields & 1) out.push_back(def({"a"}, a_is_text ? string() : int64()));
+    if (fields & 2) out.push_back(def({"b"}, string()));
+    if (fields & 4) out.push_back(def({"c"}, Type::optional(int64())));
+    if (fields & 8) out.push_back(def({"n", "m"}, int64()));
+    if (fields & 16) out.push_back(def({"u"}, Type::optional(string())));
+    return out;
+  }
+  std::vector<IndexDef> index_defs() const {
+    const std::vector<IndexDef> pool{non_unique("by_a", {"a"}), non_unique("by_b", {"b"}), non_unique("by_c", {"c"}),
+                                     non_unique("by_nm", {"n", "m"}),
+                                     IndexDef{"u_u", path_of({"u"}), IndexKind::Unique}};
+    std::vector<IndexDef> out;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if (indexes & (1u << i)) out.push_back(pool[i]);
+    }
+    return out;
+  }
+};
+
+// The row tree an insert of `row` under `fields` stores: the primary key and every field, Null for
+// an absent optional one.
+RowTree stored_form(const RowTree& row, const std::vector<FieldDef>& fields) {
+  RowTree out;
+  for (const FieldDef& f : fields) {
+    const RowValue* value = find_row_value(row, f.path.segments());
+    (void)insert_value_at_path(out, f.path.segments(), value ? *value : RowValue::null());
+  }
+  return out;
+}
+
+bool valid_under(const RowTree& row, const std::vector<FieldDef>& fields) {
+  return validate_row_fields(fields, "id", row).has_value();
+}
+
+class EvolutionRun {
+ public:
+  explicit EvolutionRun(std::uint64_t seed) : rng_(seed), path_(dir_.file("evolution.db")) {
+    db_ = open(RecoveryMode::Strict);
+    schema_ = PoolSchema{.fields = 0b00111, .indexes = 0b00001};
+    id_ = *db_->register_collection_with_indexes("t", schema_.field_defs(), schema_.index_defs(), "id");
+  }
+
+  void run(int steps) {
+    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      one_step();
+      check_state(*db_);
+      reopen_and_check();
+    }
+  }
+
+ private:
+  std::unique_ptr<Database> open(RecoveryMode mode) {
+    auto db = Database::open_with_options(path_, mode, true);
+    EXPECT_TRUE(db) << error_text(db);
+    return db ? std::make_unique<Database>(std::move(*db)) : nullptr;
+  }
+
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+
+  RowTree random_row() {
+    std::int64_t id = static_cast<std::int64_t>(1 + pick(6));
+    RowTree row{{"id", i64(id)}};
+    if (schema_.fields & 1) {
+      row.emplace("a", schema_.a_is_text ? text("s" + std::to_string(pick(4))) : i64(static_cast<std::int64_t>(pick(4))));
+    }
+    if (schema_.fields & 2) row.emplace("b", text("b" + std::to_string(pick(3))));
+    if ((schema_.fields & 4) && pick(3) != 0) {
+      row.emplace("c", pick(2) ? i64(static_cast<std::int64_t>(pick(4))) : RowValue::null());
+    }
+    if (schema_.fields & 8) row.emplace("n", RowValue::Object{{"m", i64(static_cast<std::int64_t>(pick(4)))}});
+    if ((schema_.fields & 16) && pick(2) != 0) row.emplace("u", text("u" + std::to_string(id)));
+    return row;
+  }
+
+  PoolSchema mutated() {
+    PoolSchema next = schema_;
+    if (pick(3) != 0) next.fields ^= 1u << pick(5);
+    if (pick(6) == 0) next.a_is_text = !next.a_is_text;
+    if (pick(2) != 0) next.indexes ^= 1u << pick(5);
+    return next;
+  }
+
+  // A change the normal registration accepts, as long as the rows fit it: an optional field or a
+  // non-unique index added, an index dropped, or nothing.
+  PoolSchema safe_change() {
+    PoolSchema next = schema_;
+    switch (pick(4)) {
+      case 0: next.fields |= pick(2) ? 4u : 16u; break;
+      case 1: next.indexes |= 1u << pick(4); break;
+      case 2: next.indexes &= ~(1u << pick(5)); break;
+      default: break;
+    }
+    return next;
+  }
+
+  // The value a backfill gives every row that lacks the field.
+  RowValue fill_value(const FieldDef& field) {
+    if (field.type.tag() == TypeTag::String) return text("filled");
+    if (field.type.tag() == TypeTag::Optional) return RowValue::null();
+    return i64(9);
+  }
+
+  void insert(const RowTree& row) {
+    ASSERT_TRUE(db_->insert(id_, row));
+    rows_[*row.at("id").scalar()->get_if<std::int64_t>()] = stored_form(row, schema_.field_defs());
+  }
+
+  Result<std::uint32_t> register_version(const PoolSchema& next, bool forced) {
+    return forced ? db_->register_schema_version_with_indexes_force(id_, next.field_defs(), next.index_defs())
+                  : db_->register_schema_version_with_indexes(id_, next.field_defs(), next.index_defs());
+  }
+
+  void normal_version(const PoolSchema& next) {
+    std::vector<FieldDef> fields = next.field_defs();
+    bool safe = classify_schema_update(schema_.field_defs(), schema_.index_defs(), fields, next.index_defs()).kind ==
+                SchemaChange::Kind::Safe;
+    bool rows_fit = std::all_of(rows_.begin(), rows_.end(), [&](const auto& r) { return valid_under(r.second, fields); });
+    auto registered = register_version(next, false);
+    ASSERT_EQ(registered.has_value(), safe && rows_fit) << error_text(registered);
+    if (!registered) return;
+    schema_ = next;
+    for (auto& [pk, row] : rows_) row = stored_form(row, fields);
+  }
+
+  void backfill(const FieldDef& field) {
+    RowValue value = fill_value(field);
+    const std::vector<FieldDef> fields = schema_.field_defs();
+    std::map<std::int64_t, RowTree> filled = rows_;
+    bool fits = true;
+    for (auto& [pk, row] : filled) {
+      if (find_row_value(row, field.path.segments())) continue;
+      (void)insert_value_at_path(row, field.path.segments(), value);
+      fits = fits && valid_under(row, fields);
+      row = stored_form(row, fields);
+    }
+    Status done = db_->backfill_field_at_path_with_value(id_, field.path, value);
+    ASSERT_EQ(done.has_value(), fits) << error_text(done);
+    if (done) rows_ = std::move(filled);
+  }
+
+  // Checkpoints and compaction write each row at the current version, so they are exercised when
+  // every row has exactly the current fields.
+  bool rows_have_current_form() const {
+    const std::vector<FieldDef> fields = schema_.field_defs();
+    return std::all_of(rows_.begin(), rows_.end(), [&](const auto& r) {
+      return valid_under(r.second, fields) && stored_form(r.second, fields) == r.second;
+    });
+  }
+
+  void one_step() {
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2: insert(random_row()); break;
+      case 3: {
+        auto pk = static_cast<std::int64_t>(1 + pick(6));
+        ASSERT_TRUE(db_->remove(id_, ScalarValue(pk)));
+        rows_.erase(pk);
+        break;
+      }
+      case 4: normal_version(pick(2) ? safe_change() : mutated()); break;
+      case 5: {
+        PoolSchema next = mutated();
+        ASSERT_TRUE(register_version(next, true));
+        schema_ = next;
+        break;
+      }
+      case 6: {
+        // The documented migration: plan, force, then the step the plan names.
+        PoolSchema next = mutated();
+        auto plan = db_->plan_schema_version_with_indexes(id_, next.field_defs(), next.index_defs());
+        ASSERT_TRUE(plan) << error_text(plan);
+        if (plan->steps.empty()) return normal_version(next);
+        ASSERT_TRUE(register_version(next, true));
+        schema_ = next;
+        const MigrationStep& step = plan->steps.front();
+        if (step.kind == MigrationStep::Kind::RebuildIndexes) {
+          ASSERT_TRUE(db_->rebuild_indexes_for_collection(id_));
+        } else {
+          FieldPath path = step.path ? *step.path : path_of({step.field});
+          backfill(*find_field_def(schema_.field_defs(), path));
+        }
+        break;
+      }
+      case 7: {
+        std::vector<FieldDef> fields = schema_.field_defs();
+        if (fields.size() > 1) backfill(fields[1 + pick(fields.size() - 1)]);
+        break;
+      }
+      case 8: {
+        // A transaction spanning writes and a forced version.
+        ASSERT_TRUE(db_->begin_transaction());
+        insert(random_row());
+        PoolSchema next = mutated();
+        ASSERT_TRUE(register_version(next, true));
+        schema_ = next;
+        insert(random_row());
+        ASSERT_TRUE(db_->commit_txn_staging());
+        break;
+      }
+      case 9: ASSERT_TRUE(db_->rebuild_indexes_for_collection(id_)); break;
+      case 10:
+        if (rows_have_current_form()) ASSERT_TRUE(db_->checkpoint());
+        break;
+      default: {
+        if (!rows_have_current_form()) break;
+        StdFsOps fs;
+        ASSERT_TRUE(db_->compact_in_place_with_fsops(fs));
+        break;
+      }
+    }
+  }
+
+  void check_state(const Database& db) {
+    const DbState& state = db.committed();
+    EXPECT_EQ(state.catalog.get(id_)->fields, schema_.field_defs());
+    std::map<std::string, RowTree> expected;
+    for (const auto& [pk, row] : rows_) expected.emplace(row_key(id_, canonical_key_bytes(ScalarValue(pk))), row);
+    EXPECT_EQ(rows_of(state, id_), expected);
+    EXPECT_EQ(held_entries(state, id_), entries_rows_call_for(state, id_));
+    expect_indexes_agree_with_scan(db, id_);
+  }
+
+  void reopen_and_check() {
+    for (RecoveryMode mode : {RecoveryMode::Strict, RecoveryMode::AutoTruncate}) {
+      SCOPED_TRACE(mode == RecoveryMode::Strict ? "strict" : "auto_truncate");
+      db_.reset();
+      db_ = open(mode);
+      ASSERT_TRUE(db_);
+      EXPECT_EQ(db_->truncated_bytes(), 0u);
+      check_state(*db_);
+    }
+  }
+
+  std::mt19937_64 rng_;
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::unique_ptr<Database> db_;
+  CollectionId id_ = 0;
+  PoolSchema schema_;
+  std::map<std::int64_t, RowTree> rows_;  // by primary key
+};
+
+TEST(SchemaEvolutionRandom, EverySequenceReopensAsTheModelAndIndexesAgreeWithScans) {
+  for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EvolutionRun(seed).run(40);
+  }
+}
+
 }  // namespace
 }  // namespace zarnith
