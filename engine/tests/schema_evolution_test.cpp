@@ -161,15 +161,25 @@ TEST(SchemaEvolutionReplay, RowsReopenAsWrittenUnderTheirOwnVersion) {
   }
 }
 
-TEST(SchemaEvolutionReplay, RowKeepsTheFieldsOfItsVersion) {
+TEST(SchemaEvolutionReplay, RowKeepsTheFieldsOfItsVersionThroughReplayAndCheckpoints) {
   auto db = *Database::open_in_memory();
   CollectionId t = *db.register_collection_with_indexes(
       "t", {def({"id"}, int64()), def({"a"}, int64()), def({"b"}, string())}, {}, "id");
-  ASSERT_TRUE(db.insert(t, RowTree{{"id", i64(1)}, {"a", i64(1)}, {"b", text("x")}}));
+  const RowTree written{{"id", i64(1)}, {"a", i64(1)}, {"b", text("x")}};
+  ASSERT_TRUE(db.insert(t, written));
+  // Version 2 drops b; version 3 adds a required c that the row lacks.
   ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, {def({"id"}, int64()), def({"a"}, int64())}, {}));
   auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
   ASSERT_TRUE(reopened) << error_text(reopened);
-  EXPECT_EQ(**reopened->get(t, std::int64_t{1}), (RowTree{{"id", i64(1)}, {"a", i64(1)}, {"b", text("x")}}));
+  EXPECT_EQ(**reopened->get(t, std::int64_t{1}), written);
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(
+      t, {def({"id"}, int64()), def({"a"}, int64()), def({"c"}, int64())}, {}));
+  ASSERT_TRUE(db.insert(t, RowTree{{"id", i64(2)}, {"a", i64(2)}, {"c", i64(3)}}));
+  ASSERT_TRUE(db.checkpoint());
+  expect_reopens_as_held(db, t);
+  auto from_checkpoint = Database::from_snapshot_bytes(*db.snapshot_bytes());
+  EXPECT_EQ(**from_checkpoint->get(t, std::int64_t{1}), written);
+  EXPECT_EQ(from_checkpoint->committed().catalog.get(t)->schema_version, 3u);
 }
 
 // ---- Indexes a version drops, adds or redefines ----
@@ -400,8 +410,8 @@ class EvolutionRun {
     if (done) rows_ = std::move(filled);
   }
 
-  // Checkpoints and compaction write each row at the current version, so they are exercised when
-  // every row has exactly the current fields.
+  // Compaction writes every row at the current version, so it runs when every row has exactly the
+  // current fields.
   bool rows_have_current_form() const {
     const std::vector<FieldDef> fields = schema_.field_defs();
     return std::all_of(rows_.begin(), rows_.end(), [&](const auto& r) {
@@ -461,9 +471,7 @@ class EvolutionRun {
         break;
       }
       case 9: ASSERT_TRUE(db_->rebuild_indexes_for_collection(id_)); break;
-      case 10:
-        if (rows_have_current_form()) ASSERT_TRUE(db_->checkpoint());
-        break;
+      case 10: ASSERT_TRUE(db_->checkpoint()); break;
       default: {
         if (!rows_have_current_form()) break;
         StdFsOps fs;

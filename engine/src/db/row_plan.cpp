@@ -46,13 +46,17 @@ Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTre
   return values;
 }
 
-Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+namespace {
+
+// A record of the collection written under schema version `version`, whose field list is `fields`.
+Result<Bytes> encode_record_at_version(const KeyedCollection& collection, std::uint32_t version,
+                                       std::span<const FieldDef> fields, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values) {
   const CollectionInfo& info = *collection.info;
-  Bytes payload = ZARNITH_TRY(
-      has_multi_segment_field(info.fields)
-          ? encode_record_payload_v3_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values)
-          : encode_record_payload_v2_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values));
+  const Type& pk_type = collection.pk_def->type;
+  Bytes payload = ZARNITH_TRY(has_multi_segment_field(fields)
+                                  ? encode_record_payload_v3_op(info.id, version, op, pk, pk_type, values)
+                                  : encode_record_payload_v2_op(info.id, version, op, pk, pk_type, values));
   // Every field is within its own limit, but together they may not fit one segment, and a segment
   // header above the payload limit stops every later open of the file.
   if (payload.size() > kMaxSegmentPayload) {
@@ -60,6 +64,47 @@ Result<Bytes> encode_collection_record(const KeyedCollection& collection, Record
         {}, fmt::format("record payload length {} exceeds maximum {}", payload.size(), kMaxSegmentPayload)});
   }
   return payload;
+}
+
+// The values of `row` for a record under `fields`, when that record replays as `row` exactly.
+std::optional<std::vector<FieldValue>> values_giving_stored_form(const RowTree& row, std::span<const FieldDef> fields,
+                                                                 const std::string& pk_name) {
+  if (!validate_row_fields(fields, pk_name, row)) return std::nullopt;
+  auto values = build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(fields, pk_name));
+  if (!values) return std::nullopt;
+  RowTree rebuilt;
+  rebuilt.emplace(pk_name, row.at(pk_name));
+  for (const FieldValue& v : *values) {
+    if (!insert_value_at_path(rebuilt, v.def->path.segments(), v.value)) return std::nullopt;
+  }
+  if (!(rebuilt == row)) return std::nullopt;
+  return std::move(*values);
+}
+
+}  // namespace
+
+Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values) {
+  const CollectionInfo& info = *collection.info;
+  return encode_record_at_version(collection, info.schema_version, info.fields, op, pk, values);
+}
+
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row) {
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  auto pk = row.find(pk_name);
+  if (pk == row.end() || !pk->second.scalar()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  for (std::uint32_t version = info.schema_version; version >= 1; --version) {
+    const std::vector<FieldDef>* fields = info.fields_of_version(version);
+    if (!fields) continue;
+    if (auto values = values_giving_stored_form(row, *fields, pk_name)) {
+      return encode_record_at_version(collection, version, *fields, RecordOp::Insert, *pk->second.scalar(), *values);
+    }
+  }
+  // Catalogs of older files keep only some versions' fields; such a row is written as before, under
+  // the current version (Null for an optional field it lacks).
+  auto values = ZARNITH_TRY(build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(info.fields, pk_name)));
+  return encode_collection_record(collection, RecordOp::Insert, *pk->second.scalar(), values);
 }
 
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,

@@ -42,6 +42,13 @@ Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTre
 Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values);
 
+// The record (operation 1) whose replay rebuilds the stored row `row` exactly: encoded under the
+// newest schema version whose fields give the row its stored form, that is the tree an insert under
+// that version stores. A row written before a forced version changed the collection's fields keeps
+// the version it was written under, with the fields it has. A row that fits no version whose
+// fields the catalog keeps is encoded under the current version.
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row);
+
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
                                               const RowTree& row, bool is_delete);
 
