@@ -57,6 +57,32 @@ TEST(WriteLimits, RecordPayloadUpToTheSegmentLimitIsWrittenOneAboveIsRefused) {
   }
 }
 
+TEST(WriteLimits, BackfillThatWouldOverfillARecordIsRefused) {
+  // Four fields hold the row's bytes; a forced version adds the fifth, which the backfill fills.
+  auto db = *Database::open_in_memory();
+  CollectionId t = register_bytes_fields(db);
+  const std::size_t at_limit = kMaxSegmentPayload - record_overhead(db, t);
+  std::vector<FieldDef> fields = db.committed().catalog.get(t)->fields;
+  const FieldDef fifth = fields.back();
+  fields.pop_back();
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, fields, {}));
+  RowTree row = bytes_row(1, at_limit);
+  const std::size_t fifth_len = row.at("b4").scalar()->get_if<Bytes>()->size();
+  row.erase("b4");
+  ASSERT_TRUE(db.insert(t, row));
+  fields.push_back(fifth);
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, fields, {}));
+  std::size_t len = *db.store().len();
+  EXPECT_EQ(error_text(db.backfill_top_level_field_with_value(t, "b4", ScalarValue::bytes(Bytes(fifth_len + 1)))),
+            "validation error: record payload length 67108865 exceeds maximum 67108864");
+  EXPECT_EQ(*db.store().len(), len) << "nothing written";
+  EXPECT_FALSE(db.in_transaction());
+  ASSERT_TRUE(db.backfill_top_level_field_with_value(t, "b4", ScalarValue::bytes(Bytes(fifth_len))));
+  auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
+  ASSERT_TRUE(reopened) << error_text(reopened);
+  EXPECT_EQ((**reopened->get(t, std::int64_t{1})).at("b4").scalar()->get_if<Bytes>()->size(), fifth_len);
+}
+
 TEST(WriteLimits, IndexEntriesOfOneWriteSpreadOverSeveralSegments) {
   // Five indexes on one 15 MiB text: the insert's entries take 75 MiB.
   auto db = *Database::open_in_memory();
