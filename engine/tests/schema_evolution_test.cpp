@@ -151,6 +151,19 @@ TEST(SchemaEvolutionReplay, RowsReopenAsWrittenUnderTheirOwnVersion) {
               ASSERT_TRUE(db.backfill_field_at_path_with_value(t, path_of({"n", "m"}), i64(7)));
               ASSERT_TRUE(db.register_schema_version_with_indexes(t, a_and_nested, {}));
             }},
+           {"forced version changes the primary key's type", ab,
+            [&](Database& db, CollectionId t) {
+              ASSERT_TRUE(db.insert(t, row_ab(1, 1)));
+              ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, {def({"id"}, string()), def({"a"}, int64())}, {}));
+              ASSERT_TRUE(db.insert(t, RowTree{{"id", text("k")}, {"a", i64(2)}}));
+            }},
+           {"the same, then a checkpoint", ab,
+            [&](Database& db, CollectionId t) {
+              ASSERT_TRUE(db.insert(t, row_ab(1, 1)));
+              ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, {def({"id"}, string()), def({"a"}, int64())}, {}));
+              ASSERT_TRUE(db.insert(t, RowTree{{"id", text("k")}, {"a", i64(2)}}));
+              ASSERT_TRUE(db.checkpoint());
+            }},
        }) {
     SCOPED_TRACE(c.name);
     auto db = *Database::open_in_memory();

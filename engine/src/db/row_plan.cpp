@@ -48,12 +48,20 @@ Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTre
 
 namespace {
 
+// The type of the primary key in a version's field list: a forced version may have changed it.
+const Type& pk_type_in(std::span<const FieldDef> fields, const KeyedCollection& collection) {
+  for (const FieldDef& def : fields) {
+    if (is_primary_key_def(def, collection.pk_name())) return def.type;
+  }
+  return collection.pk_def->type;
+}
+
 // A record of the collection written under schema version `version`, whose field list is `fields`.
 Result<Bytes> encode_record_at_version(const KeyedCollection& collection, std::uint32_t version,
                                        std::span<const FieldDef> fields, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values) {
   const CollectionInfo& info = *collection.info;
-  const Type& pk_type = collection.pk_def->type;
+  const Type& pk_type = pk_type_in(fields, collection);
   Bytes payload = ZARNITH_TRY(has_multi_segment_field(fields)
                                   ? encode_record_payload_v3_op(info.id, version, op, pk, pk_type, values)
                                   : encode_record_payload_v2_op(info.id, version, op, pk, pk_type, values));
@@ -68,7 +76,10 @@ Result<Bytes> encode_record_at_version(const KeyedCollection& collection, std::u
 
 // The values of `row` for a record under `fields`, when that record replays as `row` exactly.
 std::optional<std::vector<FieldValue>> values_giving_stored_form(const RowTree& row, std::span<const FieldDef> fields,
-                                                                 const std::string& pk_name) {
+                                                                 const KeyedCollection& collection) {
+  const std::string& pk_name = collection.pk_name();
+  // Row validation leaves the primary key alone; its type is the version's too.
+  if (row.at(pk_name).scalar()->tag() != pk_type_in(fields, collection).tag()) return std::nullopt;
   if (!validate_row_fields(fields, pk_name, row)) return std::nullopt;
   auto values = build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(fields, pk_name));
   if (!values) return std::nullopt;
@@ -97,7 +108,7 @@ Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const 
   for (std::uint32_t version = info.schema_version; version >= 1; --version) {
     const std::vector<FieldDef>* fields = info.fields_of_version(version);
     if (!fields) continue;
-    if (auto values = values_giving_stored_form(row, *fields, pk_name)) {
+    if (auto values = values_giving_stored_form(row, *fields, collection)) {
       return encode_record_at_version(collection, version, *fields, RecordOp::Insert, *pk->second.scalar(), *values);
     }
   }
@@ -127,8 +138,8 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
                               [&info](std::uint32_t v) { return info.fields_of_version(v); }};
   RecordFieldList fields =
       ZARNITH_TRY(fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type));
-  DecodedRecord record =
-      ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(), collection.pk_def->type));
+  DecodedRecord record = ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(),
+                                                               pk_type_in(fields.fields(), collection)));
   if (record.schema_version > info.schema_version) {
     return fail(
         SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));

@@ -57,7 +57,8 @@ inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, c
   return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
 }
 
-// A stored record payload decoded with the field list of the schema version it was written under.
+// A stored record payload decoded with the field list of the schema version it was written under,
+// its primary key with that version's primary-key type.
 // The fields may borrow from `collection.info`, which the struct keeps alive.
 struct StoredRecord {
   KeyedCollection collection;
