@@ -1,7 +1,5 @@
 #include "checkpoint.hpp"
 
-#include <fmt/format.h>
-
 #include "db/row_plan.hpp"
 #include "file_format.hpp"
 
@@ -53,29 +51,25 @@ Result<CheckpointV0> checkpoint_from_state(const DbState& state) {
   CheckpointV0 checkpoint;
   for (const auto& info : state.catalog.collections()) {
     if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
+    // Rows may still be at an older version, so every version keeps its own fields; a catalog
+    // without a version's fields gives it the current ones.
+    auto fields_at = [&](std::uint32_t v) -> const std::vector<FieldDef>& {
+      const std::vector<FieldDef>* fields = info->fields_of_version(v);
+      return fields ? *fields : info->fields;
+    };
     checkpoint.catalog_records.push_back(CatalogRecordWire{CatalogRecordWire::CreateCollection{
-        info->name, info->id, 1, info->fields, info->indexes, info->primary_field}});
+        info->name, info->id, 1, fields_at(1), info->indexes, info->primary_field}});
     for (std::uint32_t v = 1; v < info->schema_version; ++v) {
       checkpoint.catalog_records.push_back(
-          CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{info->id, v + 1, info->fields, info->indexes}});
+          CatalogRecordWire{CatalogRecordWire::NewSchemaVersion{info->id, v + 1, fields_at(v + 1), info->indexes}});
     }
   }
   checkpoint.rows.reserve(state.latest.size());
   std::optional<KeyedCollection> collection;
-  std::vector<const FieldDef*> defs;
   for (auto [key, tree] : state.latest) {
     CollectionId id = collection_of_row_key(key);
-    if (!collection || collection->info->id != id) {
-      collection = ZARNITH_TRY(keyed_collection(state.catalog, id));
-      defs = non_pk_defs_v3_in_order(collection->info->fields, collection->pk_name());
-    }
-    auto pk_value = tree->find(collection->pk_name());
-    if (pk_value == tree->end() || !pk_value->second.scalar()) {
-      return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, collection->pk_name()));
-    }
-    auto values = ZARNITH_TRY(build_non_pk_values_in_schema_order(*tree, defs));
-    checkpoint.rows.push_back(
-        ZARNITH_TRY(encode_collection_record(*collection, RecordOp::Insert, *pk_value->second.scalar(), values)));
+    if (!collection || collection->info->id != id) collection = ZARNITH_TRY(keyed_collection(state.catalog, id));
+    checkpoint.rows.push_back(ZARNITH_TRY(encode_stored_row_record(*collection, *tree)));
   }
   checkpoint.index_entries = state.indexes.entries_for_checkpoint();
   return checkpoint;
@@ -138,12 +132,6 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
     if (record.op == RecordOp::Delete) {
       rows.erase(key);
       continue;
-    }
-    if (stored.has_incompatible_layout()) {
-      return fail(FormatError::with_message(
-          FormatError::Kind::InvalidCatalogPayload,
-          fmt::format("checkpoint record schema_version {} layout incompatible with catalog version {}",
-                      record.schema_version, info.schema_version)));
     }
     RowTree tree = std::move(record.values);
     tree.insert_or_assign(stored.collection.pk_name(), RowValue(std::move(record.primary_key)));

@@ -11,7 +11,9 @@
 // payload is "unexpected eof", leftover bytes "trailing bytes in checkpoint payload".
 //
 // The catalog is rebuilt as one creation record (schema version 1) per collection followed by a
-// schema-version record for each later version, each carrying the current fields and indexes.
+// schema-version record for each later version, each carrying that version's fields and the
+// current indexes. Each row is a record of the newest version whose fields give it its stored
+// form, so a row written under an older version reopens with the fields it has.
 #pragma once
 
 #include <vector>

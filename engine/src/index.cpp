@@ -258,6 +258,30 @@ void IndexState::visit_non_unique_range(CollectionId collection, std::string_vie
   });
 }
 
+std::vector<IndexEntry> IndexState::entries_of_index(CollectionId collection, std::string_view index_name,
+                                                     IndexKind kind) const {
+  std::vector<IndexEntry> out;
+  const std::string prefix = index_prefix(collection, index_name);
+  auto entry = [&](ByteView key, ByteView pk) {
+    out.push_back(IndexEntry{.index_name = std::string(index_name),
+                             .key = Bytes(key.begin(), key.end()),
+                             .pk_key = Bytes(pk.begin(), pk.end()),
+                             .collection_id = collection,
+                             .kind = kind});
+  };
+  if (kind == IndexKind::Unique) {
+    unique_.for_each_with_prefix(prefix, [&](const std::string& composite, const std::string& pk) {
+      entry(as_bytes(std::string_view(composite).substr(prefix.size())), as_bytes(pk));
+    });
+  } else {
+    non_unique_.for_each_with_prefix(prefix, [&](const std::string& composite, NoValue) {
+      Member member = split_member(composite, prefix.size());
+      entry(member.key, member.pk);
+    });
+  }
+  return out;
+}
+
 std::vector<IndexEntry> IndexState::entries_for_checkpoint() const {
   std::vector<IndexEntry> out;
   out.reserve(unique_.size() + non_unique_.size());
@@ -317,6 +341,8 @@ constexpr std::uint8_t kOpRemove = 2;
 // Collection id, kind, operation and three lengths. An entry of either version takes at least as
 // many bytes, since a version 1 entry lacks the operation but has a name of at least one byte.
 constexpr std::size_t kEntryFixedBytes = 4 + 1 + 1 + 3 * 4;
+// Version and count.
+constexpr std::size_t kPayloadHeaderBytes = 2 + 4;
 
 DbError invalid(std::string message) {
   return FormatError::with_message(FormatError::Kind::InvalidCatalogPayload, std::move(message));
@@ -392,7 +418,7 @@ Result<IndexEntry> decode_entry(Cursor& cursor, std::uint16_t version) {
 }  // namespace index_codec
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries) {
-  std::size_t size = 2 + 4;
+  std::size_t size = kPayloadHeaderBytes;
   for (const IndexEntry& e : entries) size += kEntryFixedBytes + e.index_name.size() + e.key.size() + e.pk_key.size();
   Bytes out;
   out.reserve(size);
@@ -407,6 +433,25 @@ Bytes encode_index_payload(std::span<const IndexEntry> entries) {
     append_length_prefixed(out, e.pk_key);
   }
   return out;
+}
+
+std::vector<Bytes> encode_index_payloads_within_limits(std::span<const IndexEntry> entries,
+                                                       IndexPayloadLimits limits) {
+  std::vector<Bytes> payloads;
+  std::size_t start = 0;
+  std::uint64_t bytes = kPayloadHeaderBytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry& e = entries[i];
+    std::uint64_t size = kEntryFixedBytes + e.index_name.size() + e.key.size() + e.pk_key.size();
+    if (i > start && (i - start == limits.entries || bytes + size > limits.bytes)) {
+      payloads.push_back(encode_index_payload(entries.subspan(start, i - start)));
+      start = i;
+      bytes = kPayloadHeaderBytes;
+    }
+    bytes += size;
+  }
+  if (start < entries.size()) payloads.push_back(encode_index_payload(entries.subspan(start)));
+  return payloads;
 }
 
 Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {

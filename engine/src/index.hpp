@@ -47,6 +47,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "file_format.hpp"
 #include "persistent_map.hpp"
 #include "record/scalar.hpp"
 #include "schema.hpp"
@@ -131,6 +132,10 @@ class IndexState {
                               const std::optional<ScalarValue>& upper, bool upper_inclusive,
                               PrimaryKeyVisitor visit) const;
 
+  // The content of one index as additions, in composite-key order.
+  std::vector<IndexEntry> entries_of_index(CollectionId collection, std::string_view index_name,
+                                           IndexKind kind) const;
+
   // The whole content as additions: every unique pair, then every non-unique member. Applying the
   // list in order to an empty state (or a Builder) rebuilds an equal state; the list is in
   // composite-key order, which a Builder loads by appending.
@@ -167,6 +172,16 @@ class IndexState::Builder {
 };
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries);
+// The most one index payload may hold and still decode.
+struct IndexPayloadLimits {
+  std::uint64_t entries = kMaxDecodeEntries;
+  std::uint64_t bytes = kMaxSegmentPayload;
+};
+// The entries in order, cut into consecutive payloads that each stay within `limits` (an empty list
+// gives no payload). Applying the payloads in order applies the list. An entry whose key and primary
+// key are within the field limit always fits a payload of its own under the real limits.
+std::vector<Bytes> encode_index_payloads_within_limits(std::span<const IndexEntry> entries,
+                                                       IndexPayloadLimits limits = {});
 // The entries, or the first defect found (see the layout above); never a partial list.
 Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload);
 

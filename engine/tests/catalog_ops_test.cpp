@@ -1,23 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "database_support.hpp"
-#include "file_format.hpp"
-#include "segments/reader.hpp"
 
 namespace zarnith {
 namespace {
 
 using namespace zarnith::testing;
-
-std::vector<std::string> log_tail(const Database& db, std::size_t n) {
-  VecStore image(*db.snapshot_bytes());
-  auto segments = *scan_segments(image, kSegStart);
-  std::vector<std::string> out;
-  for (std::size_t i = segments.size() - std::min(n, segments.size()); i < segments.size(); ++i) {
-    out.emplace_back(segment_type_name(segments[i].header.segment_type));
-  }
-  return out;
-}
 
 std::vector<FieldDef> users_fields() {
   return {field("id", Type::scalar(TypeTag::Int64)), field("email", Type::scalar(TypeTag::String)),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "file_format.hpp"
+#include "segments/reader.hpp"
 #include "test_support.hpp"
 
 namespace zarnith::testing {
@@ -37,6 +39,17 @@ inline std::vector<std::string> user_rows(const DbState& state, CollectionId id)
     out.push_back(std::to_string(*row->at("id").scalar()->get_if<std::int64_t>()) + "=" +
                   *row->at("email").scalar()->get_if<std::string>());
   });
+  return out;
+}
+
+// The types of the last `n` segments of an in-memory database's log, oldest first.
+inline std::vector<std::string> log_tail(const Database& db, std::size_t n) {
+  VecStore image(*db.snapshot_bytes());
+  auto segments = *scan_segments(image, kSegStart);
+  std::vector<std::string> out;
+  for (std::size_t i = segments.size() - std::min(n, segments.size()); i < segments.size(); ++i) {
+    out.emplace_back(segment_type_name(segments[i].header.segment_type));
+  }
   return out;
 }
 

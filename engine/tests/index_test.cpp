@@ -168,6 +168,41 @@ TEST(IndexPayload, LimitsPassAtTheirValue) {
   EXPECT_EQ(many->back(), add(kNonUnique, "x", {}, {}, 7));
 }
 
+TEST(IndexPayload, SplitsAListAtTheLimitsItIsGiven) {
+  // An entry with a one-byte name and an 8-byte primary key takes 27 bytes plus its key; a payload
+  // takes 6 bytes before its entries.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> key_lengths;
+    IndexPayloadLimits limits;
+    std::vector<std::size_t> entries_per_payload;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty list", {}, {}, {}},
+           {"within both limits", {0, 0, 0}, {3, 6 + 3 * 27}, {3}},
+           {"entry count limit", {0, 0, 0, 0, 0, 0, 0}, {3, 1000}, {3, 3, 1}},
+           {"byte limit reached exactly", {0, 0}, {10, 6 + 2 * 27}, {2}},
+           {"one byte over the byte limit", {0, 1}, {10, 6 + 2 * 27}, {1, 1}},
+           {"an entry above the byte limit goes alone", {100, 0}, {10, 60}, {1, 1}},
+           {"the real limits", {16777216, 16777216, 16777216, 16777216}, {}, {3, 1}},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<IndexEntry> entries;
+    for (std::size_t n : c.key_lengths) entries.push_back(add(kNonUnique, "x", Bytes(n, 1), i64(1)));
+    std::vector<IndexEntry> decoded_all;
+    std::vector<std::size_t> counts;
+    for (const Bytes& payload : encode_index_payloads_within_limits(entries, c.limits)) {
+      auto decoded = decode_index_payload(payload);
+      ASSERT_TRUE(decoded) << error_text(decoded);
+      if (decoded->size() > 1) EXPECT_LE(payload.size(), c.limits.bytes);
+      counts.push_back(decoded->size());
+      decoded_all.insert(decoded_all.end(), decoded->begin(), decoded->end());
+    }
+    EXPECT_EQ(counts, c.entries_per_payload);
+    EXPECT_EQ(decoded_all, entries);
+  }
+}
+
 Bytes mutate(std::mt19937_64& rng, Bytes data) {
   if (data.empty()) return data;
   switch (rng() % 4) {

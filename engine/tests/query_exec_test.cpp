@@ -7,6 +7,7 @@
 
 #include "database_support.hpp"
 #include "query/operators.hpp"
+#include "query/planner.hpp"
 
 namespace zarnith {
 namespace {
@@ -328,6 +329,41 @@ TEST_F(QueryTest, StreamingFollowsThePlanSource) {
   }
 }
 
+TEST_F(QueryTest, IndexedRowsSatisfyTheServedPredicateAsAScanJudgesIt) {
+  // Key bytes do not carry the variant: Int64 98 has the key bytes "b" 00 ..., which a String bound
+  // reads as text, and Int64 5 has the key bytes of Uint64 5 and Timestamp 5.
+  insert_users({user(1, "a", 98), user(2, "b", 99), user(3, "c", 100), user(4, "d", 5)});
+  struct Case {
+    const char* name;
+    Predicate predicate;
+    std::string plan_line;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"String bound on an Int64 index", compare(Kind::Gt, "age", ScalarValue::string("a")),
+            "  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo > String(\"a\")\n", {}},
+           {"Uint64 equality on an Int64 index", compare(Kind::Eq, "age", ScalarValue(std::uint64_t{5})),
+            "  IndexLookup index=\"by_age\" kind=NonUnique\n", {}},
+           {"Int64 equality on an Int64 index", compare(Kind::Eq, "age", std::int64_t{5}),
+            "  IndexLookup index=\"by_age\" kind=NonUnique\n", {4}},
+           {"Int64 range on an Int64 index", compare(Kind::Gte, "age", std::int64_t{99}),
+            "  IndexRangeLookup index=\"by_age\" kind=NonUnique\n  KeyRange lo >= Int64(99)\n", {2, 3}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Query indexed = query(users_, c.predicate);
+    // A one-element Or is never served by an index.
+    Query scanned = query(users_, Predicate::any_of({c.predicate}));
+    EXPECT_EQ(*explain_query(state().catalog, indexed), "Plan:\n" + c.plan_line) << "the explain text stays";
+    auto sorted = [](std::vector<std::int64_t> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(*collected(scanned)), c.ids);
+    EXPECT_EQ(sorted(*collected(indexed)), c.ids);
+    EXPECT_EQ(sorted(*streamed(indexed)), c.ids);
+  }
+}
+
 TEST_F(QueryTest, OwnedIteratorKeepsItsStateAlive) {
   insert_users({user(1, "a", 30), user(2, "b", 31)});
   SharedStatePtr state = published();
@@ -531,9 +567,10 @@ TEST(QuerySpillRun, RefusesMalformedRuns) {
            {"key past the payload", hex("00 05000000 61 62"), 0, truncated},
            {"pk length cut", hex("00 00000000 0100"), 0, truncated},
            {"pk past the payload", hex("00 00000000 03000000 01"), 0, truncated},
+           // A key may exceed the field limit by its tag byte; the message names the length read.
            {"key above the field limit", concat({hex("00"), u32(16777218)}), 0,
-            "query error: external sort spill key: invalid catalog payload: field length 16777217 exceeds maximum "
-            "16777216"},
+            "query error: external sort spill key: invalid catalog payload: field length 16777218 exceeds maximum "
+            "16777217"},
            {"pk above the field limit", concat({hex("00 00000000"), u32(16777217)}), 0,
             "query error: external sort spill pk: invalid catalog payload: field length 16777217 exceeds maximum "
             "16777216"},

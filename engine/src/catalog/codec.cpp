@@ -347,6 +347,8 @@ Result<CatalogRecordWire> decode_catalog_payload(ByteView payload) {
 
 Result<Bytes> encode_checked_catalog_payload(const CatalogRecordWire& record) {
   Bytes payload = encode_catalog_payload(record);
+  // The segment reader refuses a longer payload before the record decoder sees it.
+  ZARNITH_CHECK(check_segment_payload_len(payload.size()));
   ZARNITH_CHECK(decode_catalog_payload(payload));
   return payload;
 }

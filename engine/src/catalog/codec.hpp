@@ -120,8 +120,9 @@ Bytes encode_catalog_payload(const CatalogRecordWire& record);
 // limit messages), or with the schema error InvalidFieldPath for a path with no or an empty segment.
 Result<CatalogRecordWire> decode_catalog_payload(ByteView payload);
 
-// The encoded record, or the error its decoding would report: what a writer calls before putting a
-// record built from caller input into the log, so that replay can always read it back.
+// The encoded record, or the error reading it back would report (a payload above the segment
+// payload limit, or a decode error): what a writer calls before putting a record built from caller
+// input into the log, so that replay can always read it back.
 Result<Bytes> encode_checked_catalog_payload(const CatalogRecordWire& record);
 
 // The pieces the two operations above are built from; nothing else calls them.

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "../catalog/codec.hpp"
-#include "../file_format.hpp"
 #include "../schema_compat.hpp"
 #include "database.hpp"
 #include "helpers.hpp"
 #include "row_paths.hpp"
 #include "row_plan.hpp"
+#include "segment_write.hpp"
 
 namespace zarnith {
 namespace {
@@ -32,27 +32,74 @@ std::vector<SharedRowTree> collection_rows(const DbState& state, CollectionId id
   return rows;
 }
 
-// The encoded size of one entry in an index payload.
-std::size_t encoded_entry_size(const IndexEntry& e) {
-  return 4 + 1 + 1 + 4 + e.index_name.size() + 4 + e.key.size() + 4 + e.pk_key.size();
+bool is_unique_violation(const DbError& e) {
+  const SchemaError* schema = e.as<SchemaError>();
+  return schema && schema->kind == SchemaError::Kind::UniqueIndexViolation;
 }
 
-// Splits entries into index payloads that each stay within the decoder's limits.
-std::vector<SegmentPayload> index_segments_within_limits(std::span<const IndexEntry> entries) {
-  std::vector<SegmentPayload> segments;
-  std::size_t start = 0, bytes = 6;
-  auto flush = [&](std::size_t end) {
-    if (end > start) segments.push_back({SegmentType::Index, encode_index_payload(entries.subspan(start, end - start))});
-    start = end;
-    bytes = 6;
-  };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::size_t size = encoded_entry_size(entries[i]);
-    if (i - start == kMaxDecodeEntries || bytes + size > kMaxSegmentPayload) flush(i);
-    bytes += size;
+// The index state keys an index by collection, name and kind; the definitions under one name and
+// kind share its entries.
+bool same_index_key(const IndexDef& a, const IndexDef& b) { return a.name == b.name && a.kind == b.kind; }
+
+std::vector<const IndexDef*> defs_under(std::span<const IndexDef> indexes, const IndexDef& key) {
+  std::vector<const IndexDef*> out;
+  for (const IndexDef& def : indexes) {
+    if (same_index_key(def, key)) out.push_back(&def);
   }
-  flush(entries.size());
-  return segments;
+  return out;
+}
+
+bool same_paths(const std::vector<const IndexDef*>& a, const std::vector<const IndexDef*>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const IndexDef* x, const IndexDef* y) { return x->path == y->path; });
+}
+
+// Makes every index of collection `id` whose definitions changed from `before` to its current ones
+// in `state` (added, dropped, or given another path) hold exactly the entries of the current rows:
+// its entries are removed, then its current definitions are filled from the rows. Applies the
+// entries to `state` and returns them for the log. A unique index that the rows would violate is
+// left empty; rebuilding the collection's indexes reports the violation.
+Result<std::vector<IndexEntry>> reindex_redefined_indexes(DbState& state, CollectionId id,
+                                                          std::span<const IndexDef> before) {
+  const std::vector<IndexDef>& after = ZARNITH_TRY(state.catalog.require(id))->indexes;
+  std::vector<const IndexDef*> redefined;
+  for (std::span<const IndexDef> list : {before, std::span<const IndexDef>(after)}) {
+    for (const IndexDef& def : list) {
+      bool seen = std::any_of(redefined.begin(), redefined.end(),
+                              [&](const IndexDef* r) { return same_index_key(*r, def); });
+      if (!seen && !same_paths(defs_under(before, def), defs_under(after, def))) redefined.push_back(&def);
+    }
+  }
+  std::vector<IndexEntry> written;
+  for (const IndexDef* index : redefined) {
+    std::vector<IndexEntry> removals = state.indexes.entries_of_index(id, index->name, index->kind);
+    for (IndexEntry& e : removals) {
+      e.is_delete = true;
+      ZARNITH_CHECK(state.indexes.apply(e));
+    }
+    std::vector<IndexDef> current;
+    for (const IndexDef* def : defs_under(after, *index)) current.push_back(*def);
+    std::vector<IndexEntry> additions;
+    state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string& key, const SharedRowTree& row) {
+      auto more = index_entries_for_row(id, pk_key_of_row_key(key), current, *row, false);
+      additions.insert(additions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    });
+    IndexState filled = state.indexes;
+    Status applied = [&]() -> Status {
+      for (const IndexEntry& e : additions) ZARNITH_CHECK(filled.apply(e));
+      return {};
+    }();
+    if (applied) {
+      state.indexes = std::move(filled);
+    } else if (is_unique_violation(applied.error())) {
+      additions.clear();
+    } else {
+      return fail(applied.error());
+    }
+    written.insert(written.end(), std::make_move_iterator(removals.begin()), std::make_move_iterator(removals.end()));
+    written.insert(written.end(), std::make_move_iterator(additions.begin()), std::make_move_iterator(additions.end()));
+  }
+  return written;
 }
 
 std::vector<MigrationStep> steps_for(const SchemaChange& change) {
@@ -66,15 +113,24 @@ std::vector<MigrationStep> steps_for(const SchemaChange& change) {
 }  // namespace
 
 Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
-  Bytes payload = ZARNITH_TRY(encode_catalog_record(record));
-  if (staging_) {
-    ZARNITH_CHECK(staging_->state.catalog.apply_record(std::move(record)));
-    staging_->pending.push_back({SegmentType::Catalog, std::move(payload)});
-    return {};
+  std::vector<SegmentPayload> segments{{SegmentType::Catalog, ZARNITH_TRY(encode_catalog_record(record))}};
+  DbState next = current();
+  const auto* version = std::get_if<CatalogRecordWire::NewSchemaVersion>(&record.entry);
+  std::optional<CollectionId> redefined;
+  std::vector<IndexDef> indexes_before;
+  if (version) {
+    redefined = version->id;
+    indexes_before = ZARNITH_TRY(next.catalog.require(version->id))->indexes;
   }
-  DbState next = committed_;
   ZARNITH_CHECK(next.catalog.apply_record(std::move(record)));
-  return commit_now({{SegmentType::Catalog, std::move(payload)}}, std::move(next));
+  if (redefined) {
+    std::vector<IndexEntry> entries = ZARNITH_TRY(reindex_redefined_indexes(next, *redefined, indexes_before));
+    for (SegmentPayload& segment : index_segments(entries)) segments.push_back(std::move(segment));
+  }
+  if (!staging_) return commit_now(std::move(segments), std::move(next));
+  staging_->state = std::move(next);
+  for (SegmentPayload& segment : segments) staging_->pending.push_back(std::move(segment));
+  return {};
 }
 
 Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
@@ -200,7 +256,7 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
   }
   ZARNITH_CHECK(begin_transaction());
   if (!entries.empty()) {
-    for (auto& segment : index_segments_within_limits(entries)) staging_->pending.push_back(std::move(segment));
+    for (auto& segment : index_segments(entries)) staging_->pending.push_back(std::move(segment));
     for (auto& entry : entries) {
       if (auto applied = staging_->state.indexes.apply(std::move(entry)); !applied) {
         rollback();

@@ -154,7 +154,8 @@ class Database {
   // the committed state and publishes it.
   Status commit_now(std::vector<SegmentPayload> segments, DbState next);
   Status write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments);
-  // Applies a catalog record to the staged catalog (inside a transaction) or commits it.
+  // Applies a catalog record to the staged catalog (inside a transaction) or commits it. A new
+  // schema version also refills the indexes it adds, drops or redefines from the current rows.
   Status stage_or_commit_catalog(CatalogRecordWire record);
   Result<std::uint32_t> next_schema_version(CollectionId id) const;
   Status rewrite_collection_rows_at_current_version(CollectionId id);

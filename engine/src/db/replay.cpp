@@ -1,7 +1,5 @@
 #include "replay.hpp"
 
-#include <fmt/format.h>
-
 #include "../catalog/codec.hpp"
 #include "../segments/reader.hpp"
 #include "../txn.hpp"
@@ -94,12 +92,6 @@ Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Bu
   DecodedRecord& record = stored.record;
   const CollectionInfo& info = *stored.collection.info;
   const std::string& pk_name = stored.collection.pk_name();
-  if (stored.has_incompatible_layout()) {
-    return fail(FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
-                                          fmt::format("stale record schema_version {} layout incompatible with "
-                                                      "catalog version {}",
-                                                      record.schema_version, info.schema_version)));
-  }
   std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
   if (record.op == RecordOp::Delete) {
     latest.erase(key);

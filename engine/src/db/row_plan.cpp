@@ -1,5 +1,8 @@
 #include "row_plan.hpp"
 
+#include <fmt/format.h>
+
+#include "../file_format.hpp"
 #include "../record/payload_v2.hpp"
 #include "../record/payload_v3.hpp"
 #include "../validation.hpp"
@@ -43,13 +46,76 @@ Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTre
   return values;
 }
 
+namespace {
+
+// The type of the primary key in a version's field list: a forced version may have changed it.
+const Type& pk_type_in(std::span<const FieldDef> fields, const KeyedCollection& collection) {
+  for (const FieldDef& def : fields) {
+    if (is_primary_key_def(def, collection.pk_name())) return def.type;
+  }
+  return collection.pk_def->type;
+}
+
+// A record of the collection written under schema version `version`, whose field list is `fields`.
+Result<Bytes> encode_record_at_version(const KeyedCollection& collection, std::uint32_t version,
+                                       std::span<const FieldDef> fields, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values) {
+  const CollectionInfo& info = *collection.info;
+  const Type& pk_type = pk_type_in(fields, collection);
+  Bytes payload = ZARNITH_TRY(has_multi_segment_field(fields)
+                                  ? encode_record_payload_v3_op(info.id, version, op, pk, pk_type, values)
+                                  : encode_record_payload_v2_op(info.id, version, op, pk, pk_type, values));
+  // Every field is within its own limit, but together they may not fit one segment, and a segment
+  // header above the payload limit stops every later open of the file.
+  if (payload.size() > kMaxSegmentPayload) {
+    return fail(ValidationError{
+        {}, fmt::format("record payload length {} exceeds maximum {}", payload.size(), kMaxSegmentPayload)});
+  }
+  return payload;
+}
+
+// The values of `row` for a record under `fields`, when that record replays as `row` exactly.
+std::optional<std::vector<FieldValue>> values_giving_stored_form(const RowTree& row, std::span<const FieldDef> fields,
+                                                                 const KeyedCollection& collection) {
+  const std::string& pk_name = collection.pk_name();
+  // Row validation leaves the primary key alone; its type is the version's too.
+  if (row.at(pk_name).scalar()->tag() != pk_type_in(fields, collection).tag()) return std::nullopt;
+  if (!validate_row_fields(fields, pk_name, row)) return std::nullopt;
+  auto values = build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(fields, pk_name));
+  if (!values) return std::nullopt;
+  RowTree rebuilt;
+  rebuilt.emplace(pk_name, row.at(pk_name));
+  for (const FieldValue& v : *values) {
+    if (!insert_value_at_path(rebuilt, v.def->path.segments(), v.value)) return std::nullopt;
+  }
+  if (!(rebuilt == row)) return std::nullopt;
+  return std::move(*values);
+}
+
+}  // namespace
+
 Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values) {
   const CollectionInfo& info = *collection.info;
-  if (has_multi_segment_field(info.fields)) {
-    return encode_record_payload_v3_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+  return encode_record_at_version(collection, info.schema_version, info.fields, op, pk, values);
+}
+
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row) {
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  auto pk = row.find(pk_name);
+  if (pk == row.end() || !pk->second.scalar()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  for (std::uint32_t version = info.schema_version; version >= 1; --version) {
+    const std::vector<FieldDef>* fields = info.fields_of_version(version);
+    if (!fields) continue;
+    if (auto values = values_giving_stored_form(row, *fields, collection)) {
+      return encode_record_at_version(collection, version, *fields, RecordOp::Insert, *pk->second.scalar(), *values);
+    }
   }
-  return encode_record_payload_v2_op(info.id, info.schema_version, op, pk, collection.pk_def->type, values);
+  // Catalogs of older files keep only some versions' fields; such a row is written as before, under
+  // the current version (Null for an optional field it lacks).
+  auto values = ZARNITH_TRY(build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(info.fields, pk_name)));
+  return encode_collection_record(collection, RecordOp::Insert, *pk->second.scalar(), values);
 }
 
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
@@ -72,21 +138,13 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
                               [&info](std::uint32_t v) { return info.fields_of_version(v); }};
   RecordFieldList fields =
       ZARNITH_TRY(fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type));
-  DecodedRecord record =
-      ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(), collection.pk_def->type));
+  DecodedRecord record = ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(),
+                                                               pk_type_in(fields.fields(), collection)));
   if (record.schema_version > info.schema_version) {
     return fail(
         SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
   }
   return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
-}
-
-bool StoredRecord::has_incompatible_layout() const {
-  const CollectionInfo& info = *collection.info;
-  if (record.op == RecordOp::Delete || record.schema_version >= info.schema_version) return false;
-  std::size_t top_level_non_pk = 0;
-  for (const auto& f : info.fields) top_level_non_pk += f.path.size() == 1 && !is_primary_key_def(f, collection.pk_name());
-  return record.values.size() > top_level_non_pk;
 }
 
 Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {

@@ -37,9 +37,17 @@ Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk
 Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
                                                                     std::span<const FieldDef* const> defs);
 
-// A record payload of the collection's current schema version.
+// A record payload of the collection's current schema version. One longer than a segment payload
+// may be is the validation error "record payload length {} exceeds maximum {}".
 Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
                                        std::span<const FieldValue> values);
+
+// The record (operation 1) whose replay rebuilds the stored row `row` exactly: encoded under the
+// newest schema version whose fields give the row its stored form, that is the tree an insert under
+// that version stores. A row written before a forced version changed the collection's fields keeps
+// the version it was written under, with the fields it has. A row that fits no version whose
+// fields the catalog keeps is encoded under the current version.
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row);
 
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
                                               const RowTree& row, bool is_delete);
@@ -49,15 +57,13 @@ inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, c
   return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
 }
 
-// A stored record payload decoded with the field list of the schema version it was written under.
+// A stored record payload decoded with the field list of the schema version it was written under,
+// its primary key with that version's primary-key type.
 // The fields may borrow from `collection.info`, which the struct keeps alive.
 struct StoredRecord {
   KeyedCollection collection;
   RecordFieldList fields;
   DecodedRecord record;
-  // A non-delete record of an older version holding more values than the current schema has
-  // top-level fields besides the primary key: its layout cannot be the current one's.
-  bool has_incompatible_layout() const;
 };
 
 // Checks the payload's collection and decodes it; a version above the collection's current one is

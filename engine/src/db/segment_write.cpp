@@ -63,6 +63,14 @@ Status write_and_publish(Store& store, std::uint64_t start, std::uint64_t seg_st
 
 }  // namespace
 
+std::vector<SegmentPayload> index_segments(std::span<const IndexEntry> entries) {
+  std::vector<SegmentPayload> segments;
+  for (Bytes& payload : encode_index_payloads_within_limits(entries)) {
+    segments.push_back({SegmentType::Index, std::move(payload)});
+  }
+  return segments;
+}
+
 Status ensure_header_v0_5(Store& store, std::uint16_t& format_minor) {
   if (format_minor >= 5) return {};
   return raise_header_minor(store, format_minor, 5);
@@ -88,6 +96,13 @@ CommitResult write_restorably(Store& store, std::uint64_t seg_start,
 
 CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uint16_t& format_minor,
                                  std::uint64_t txn_id, std::span<const SegmentPayload> segments) {
+  // The writers build their payloads within the limits; this holds the line for all of them, since
+  // one segment header above the limit would stop every later open of the file.
+  for (const SegmentPayload& segment : segments) {
+    if (auto fits = check_segment_payload_len(segment.payload.size()); !fits) {
+      return std::unexpected(CommitFailure{fits.error(), true});
+    }
+  }
   if (auto raised = ensure_header_v0_6(store, format_minor); !raised) {
     return std::unexpected(CommitFailure{raised.error(), true});
   }

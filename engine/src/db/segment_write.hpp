@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "../index.hpp"
 #include "../segments/header.hpp"
 #include "../storage.hpp"
 
@@ -29,6 +30,9 @@ struct CommitFailure {
 
 using CommitResult = std::expected<void, CommitFailure>;
 
+// The Index segments that carry `entries` in order, as many as the payload limits call for.
+std::vector<SegmentPayload> index_segments(std::span<const IndexEntry> entries);
+
 // Raises the header's minor version in place to at least 5 (rows) or 6 (transaction markers).
 Status ensure_header_v0_5(Store& store, std::uint16_t& format_minor);
 Status ensure_header_v0_6(Store& store, std::uint16_t& format_minor);
@@ -39,7 +43,8 @@ CommitResult write_restorably(Store& store, std::uint64_t seg_start,
                               const std::function<Status(std::uint64_t log_end)>& append_and_publish);
 
 // Writes TxnBegin, `segments`, TxnCommit from the end of the log (at least `seg_start`), publishes
-// them through a manifest and the superblocks, and syncs twice.
+// them through a manifest and the superblocks, and syncs twice. A segment payload above the limit
+// every reader enforces is refused before anything is written.
 CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uint16_t& format_minor,
                                  std::uint64_t txn_id, std::span<const SegmentPayload> segments);
 

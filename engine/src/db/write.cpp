@@ -8,8 +8,13 @@
 namespace zarnith {
 namespace {
 
-SegmentPayload index_segment(std::span<const IndexEntry> entries) {
-  return {SegmentType::Index, encode_index_payload(entries)};
+// The segments of one row write: its index entries, in as many Index segments as the payload
+// limits call for (the entries of a row with long indexed values under several indexes may not fit
+// one), then its record.
+std::vector<SegmentPayload> row_write_segments(std::span<const IndexEntry> entries, Bytes record) {
+  std::vector<SegmentPayload> segments = index_segments(entries);
+  segments.push_back({SegmentType::Record, std::move(record)});
+  return segments;
 }
 
 Status apply_entries(IndexState& indexes, std::vector<IndexEntry> entries) {
@@ -116,9 +121,7 @@ Status Database::insert(CollectionId id, RowTree row) {
     auto holder = view.indexes.unique_lookup(entry.collection_id, entry.index_name, entry.key);
     if (holder && *holder != entry.pk_key) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
   }
-  std::vector<SegmentPayload> segments;
-  if (!entries.empty()) segments.push_back(index_segment(entries));
-  segments.push_back({SegmentType::Record, std::move(plan.payload)});
+  std::vector<SegmentPayload> segments = row_write_segments(entries, std::move(plan.payload));
   SharedRowTree tree = share_row_tree(std::move(plan.tree));
 
   if (staging_) {
@@ -145,9 +148,8 @@ Status Database::remove(CollectionId id, const ScalarValue& pk) {
   const SharedRowTree* stored = view.latest.find(key);
   if (!stored) return {};
   std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, collection.info->indexes, **stored);
-  std::vector<SegmentPayload> segments;
-  if (!entries.empty()) segments.push_back(index_segment(entries));
-  segments.push_back({SegmentType::Record, ZARNITH_TRY(encode_collection_record(collection, RecordOp::Delete, pk, {}))});
+  std::vector<SegmentPayload> segments =
+      row_write_segments(entries, ZARNITH_TRY(encode_collection_record(collection, RecordOp::Delete, pk, {})));
 
   if (staging_) {
     for (auto& s : segments) staging_->pending.push_back(std::move(s));

@@ -295,18 +295,18 @@ Result<std::optional<SourceRow>> ScanSource::next_row() {
 }
 
 IndexRangeSource::IndexRangeSource(const RowMap& latest, CollectionId collection, std::string index_name,
-                                   std::vector<Bytes> pk_keys, std::optional<Predicate> residual)
+                                   std::vector<Bytes> pk_keys, std::optional<Predicate> row_test)
     : latest_(latest),
       collection_(collection),
       index_name_(std::move(index_name)),
       pk_keys_(std::move(pk_keys)),
-      residual_(std::move(residual)) {}
+      row_test_(std::move(row_test)) {}
 
 Result<std::optional<SourceRow>> IndexRangeSource::next_row() {
   while (next_ < pk_keys_.size()) {
     const Bytes& pk_key = pk_keys_[next_++];
     const SharedRowTree* row = ZARNITH_TRY(row_for_index_pk(latest_, collection_, pk_key, index_name_));
-    if (residual_ && !eval_predicate(**row, *residual_)) continue;
+    if (row_test_ && !eval_predicate(**row, *row_test_)) continue;
     return SourceRow{pk_key, row};
   }
   return std::nullopt;
@@ -315,15 +315,26 @@ Result<std::optional<SourceRow>> IndexRangeSource::next_row() {
 std::unique_ptr<RowSource> index_range_source(const IndexState& indexes, const RowMap& latest,
                                               CollectionId collection, const std::string& index_name,
                                               IndexKind kind, const IndexKeyRange& range,
-                                              std::optional<Predicate> residual) {
+                                              std::optional<Predicate> row_test) {
   std::vector<Bytes> pk_keys =
       kind == IndexKind::Unique
           ? indexes.unique_range_lookup(collection, index_name, range.lo, range.lo_inclusive, range.hi,
                                         range.hi_inclusive)
           : indexes.non_unique_range_lookup(collection, index_name, range.lo, range.lo_inclusive, range.hi,
                                             range.hi_inclusive);
-  return std::make_unique<IndexRangeSource>(latest, collection, index_name, std::move(pk_keys), std::move(residual));
+  return std::make_unique<IndexRangeSource>(latest, collection, index_name, std::move(pk_keys), std::move(row_test));
 }
+
+namespace {
+
+// What a row an index proposes must satisfy: the served predicate, since key bytes do not carry the
+// value's variant, and the residual.
+Predicate index_row_test(const Predicate& served, const std::optional<Predicate>& residual) {
+  if (!residual) return served;
+  return Predicate::all_of({served, *residual});
+}
+
+}  // namespace
 
 std::unique_ptr<RowSource> row_source_for_plan(const IndexState& indexes, const RowMap& latest, const Plan& plan) {
   return std::visit(
@@ -336,10 +347,11 @@ std::unique_ptr<RowSource> row_source_for_plan(const IndexState& indexes, const 
               pk_keys.push_back(std::move(*pk_key));
             }
             return std::make_unique<IndexRangeSource>(latest, p.collection, p.index_name, std::move(pk_keys),
-                                                      p.residual);
+                                                      index_row_test(p.served, p.residual));
           },
           [&](const IndexRangeLookupPlan& p) -> std::unique_ptr<RowSource> {
-            return index_range_source(indexes, latest, p.collection, p.index_name, p.kind, p.range, p.residual);
+            return index_range_source(indexes, latest, p.collection, p.index_name, p.kind, p.range,
+                                      index_row_test(p.served, p.residual));
           },
           [&](const CollectionScanPlan& p) -> std::unique_ptr<RowSource> {
             return std::make_unique<ScanSource>(latest, p.collection, p.filter);
@@ -361,12 +373,18 @@ namespace {
 
 DbError spill_truncated() { return QueryError{"external sort spill segment truncated"}; }
 
-// The field-length limit applied to a length read back from a run; its format error's text becomes
-// the argument of a query error about `what`.
-Status check_spill_length(std::uint64_t n, std::string_view what) {
-  Status limit = check_field_bytes_len(n);
-  if (limit) return {};
-  return fail(QueryError{fmt::format("external sort spill {}: {}", what, limit.error().as<FormatError>()->text())});
+// A primary key is one length-prefixed field; a sort key is a tag byte followed by the value's
+// bytes, so the key of a text or byte string of the full field length is one byte longer.
+constexpr std::uint64_t kMaxSpillPkLen = kMaxFieldBytes;
+constexpr std::uint64_t kMaxSpillKeyLen = kMaxFieldBytes + 1;
+
+// A length read back from a run, checked against `max`; the field-length text naming the length
+// read becomes the argument of a query error about `what`.
+Status check_spill_length(std::uint64_t n, std::uint64_t max, std::string_view what) {
+  if (n <= max) return {};
+  FormatError limit = FormatError::with_message(FormatError::Kind::InvalidCatalogPayload,
+                                                fmt::format("field length {} exceeds maximum {}", n, max));
+  return fail(QueryError{fmt::format("external sort spill {}: {}", what, limit.text())});
 }
 
 std::span<std::uint8_t> writable_bytes(std::string& s) {
@@ -438,15 +456,14 @@ Result<std::optional<SortItem>> read_spill_run_item(TempSpillFile& spill, const 
   ZARNITH_CHECK(cursor.take(spill, run, head));
   item.missing = head[0] != 0;
   std::uint32_t key_len = load_le<std::uint32_t>(head.data() + 1);
-  // The limit bounds the value a key encodes; its tag byte comes on top.
-  if (key_len > 0) ZARNITH_CHECK(check_spill_length(key_len - 1, "key"));
+  ZARNITH_CHECK(check_spill_length(key_len, kMaxSpillKeyLen, "key"));
   item.sort_key.resize(key_len);
   ZARNITH_CHECK(cursor.take(spill, run, writable_bytes(item.sort_key)));
 
   std::array<std::uint8_t, 4> pk_len_bytes;
   ZARNITH_CHECK(cursor.take(spill, run, pk_len_bytes));
   std::uint32_t pk_len = load_le<std::uint32_t>(pk_len_bytes.data());
-  ZARNITH_CHECK(check_spill_length(pk_len, "pk"));
+  ZARNITH_CHECK(check_spill_length(pk_len, kMaxSpillPkLen, "pk"));
   item.pk_key.resize(pk_len);
   ZARNITH_CHECK(cursor.take(spill, run, writable_bytes(item.pk_key)));
   return item;

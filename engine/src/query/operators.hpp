@@ -126,13 +126,13 @@ class ScanSource final : public RowSource {
   std::optional<Predicate> filter_;
 };
 
-// The rows under a list of primary keys found by an index lookup, in list order, that satisfy the
-// residual. Serves every index plan: equality on either kind of index (at most one key for a unique
-// one) and ranges.
+// The rows under a list of primary keys found by an index lookup, in list order, that satisfy
+// `row_test`. Serves every index plan: equality on either kind of index (at most one key for a
+// unique one) and ranges.
 class IndexRangeSource final : public RowSource {
  public:
   IndexRangeSource(const RowMap& latest, CollectionId collection, std::string index_name,
-                   std::vector<Bytes> pk_keys, std::optional<Predicate> residual);
+                   std::vector<Bytes> pk_keys, std::optional<Predicate> row_test);
   Result<std::optional<SourceRow>> next_row() override;
 
  private:
@@ -141,14 +141,15 @@ class IndexRangeSource final : public RowSource {
   std::string index_name_;
   std::vector<Bytes> pk_keys_;
   std::size_t next_ = 0;
-  std::optional<Predicate> residual_;
+  std::optional<Predicate> row_test_;
 };
 
-// Runs the range lookup of an index of kind `kind` and serves its primary keys.
+// Runs the range lookup of an index of kind `kind` and serves the rows of its primary keys that
+// satisfy `row_test`.
 std::unique_ptr<RowSource> index_range_source(const IndexState& indexes, const RowMap& latest,
                                               CollectionId collection, const std::string& index_name,
                                               IndexKind kind, const IndexKeyRange& range,
-                                              std::optional<Predicate> residual);
+                                              std::optional<Predicate> row_test);
 
 // The source a plan reads, without its limit and order.
 std::unique_ptr<RowSource> row_source_for_plan(const IndexState& indexes, const RowMap& latest, const Plan& plan);

@@ -1,5 +1,11 @@
 // What the planner decides: read one index by equality, one index by key range, or the whole
 // collection; plus what must still be tested on each row the source yields (residual / filter).
+//
+// An index plan also keeps the predicate its index serves (`served`). Index keys are canonical key
+// bytes, which do not carry the value's variant: an Int64 key and a Uint64 or Timestamp key of the
+// same bits are one key, and a String bound reads an 8-byte integer key as text. So a key found by
+// the index only proposes a row; the row is kept when it satisfies `served` and the residual, as a
+// scan would judge it. Explain prints the residual alone.
 #pragma once
 
 #include <variant>
@@ -20,6 +26,7 @@ struct IndexLookupPlan {
   std::string index_name;
   IndexKind kind;
   Bytes key;  // canonical key bytes of the looked-up value
+  Predicate served;
   std::optional<Predicate> residual;
   std::optional<std::uint64_t> limit;
   std::optional<OrderBy> order_by;
@@ -30,6 +37,7 @@ struct IndexRangeLookupPlan {
   std::string index_name;
   IndexKind kind;
   IndexKeyRange range;
+  Predicate served;
   std::optional<Predicate> residual;
   std::optional<std::uint64_t> limit;
   std::optional<OrderBy> order_by;

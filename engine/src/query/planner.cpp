@@ -164,6 +164,7 @@ Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, cons
                            equality->index->name,
                            equality->index->kind,
                            canonical_key_bytes(equality->value),
+                           equality->served,
                            residual_of(predicate, equality->served),
                            query.limit,
                            query.order_by};
@@ -173,6 +174,7 @@ Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, cons
                               range.index->name,
                               range.index->kind,
                               range.range,
+                              range.served,
                               residual_of(predicate, range.served),
                               query.limit,
                               query.order_by};
