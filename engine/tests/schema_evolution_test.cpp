@@ -193,6 +193,15 @@ TEST(SchemaEvolutionReplay, RowKeepsTheFieldsOfItsVersionThroughReplayAndCheckpo
   auto from_checkpoint = Database::from_snapshot_bytes(*db.snapshot_bytes());
   EXPECT_EQ(**from_checkpoint->get(t, std::int64_t{1}), written);
   EXPECT_EQ(from_checkpoint->committed().catalog.get(t)->schema_version, 3u);
+
+  // Compaction keeps the row at its own version too.
+  TempDir dir;
+  StdFsOps fs;
+  ASSERT_TRUE(db.compact_to_with_fsops(fs, dir.file("compacted.db")));
+  auto compacted = Database::open_with_options(dir.file("compacted.db"), RecoveryMode::Strict, false);
+  ASSERT_TRUE(compacted) << error_text(compacted);
+  EXPECT_EQ(rows_of(compacted->committed(), t), rows_of(db.committed(), t));
+  EXPECT_EQ(compacted->committed().catalog.get(t)->schema_version, 3u);
 }
 
 // ---- Indexes a version drops, adds or redefines ----
@@ -423,15 +432,6 @@ class EvolutionRun {
     if (done) rows_ = std::move(filled);
   }
 
-  // Compaction writes every row at the current version, so it runs when every row has exactly the
-  // current fields.
-  bool rows_have_current_form() const {
-    const std::vector<FieldDef> fields = schema_.field_defs();
-    return std::all_of(rows_.begin(), rows_.end(), [&](const auto& r) {
-      return valid_under(r.second, fields) && stored_form(r.second, fields) == r.second;
-    });
-  }
-
   void one_step() {
     switch (pick(12)) {
       case 0:
@@ -486,7 +486,6 @@ class EvolutionRun {
       case 9: ASSERT_TRUE(db_->rebuild_indexes_for_collection(id_)); break;
       case 10: ASSERT_TRUE(db_->checkpoint()); break;
       default: {
-        if (!rows_have_current_form()) break;
         StdFsOps fs;
         ASSERT_TRUE(db_->compact_in_place_with_fsops(fs));
         break;

@@ -161,6 +161,10 @@ class Database {
   Status rewrite_collection_rows_at_current_version(CollectionId id);
   // The file image of a new database holding the committed state (a follower's: the published one).
   Result<Bytes> compacted_image() const;
+  // Stages, in the open transaction, a row as another state stores it under `key`: its record under
+  // the schema version whose fields give the row its form, and the current indexes' entries. The row
+  // comes from a consistent state, so it is neither validated nor checked against unique indexes.
+  Status stage_stored_row(const std::string& key, SharedRowTree row);
   // Appends a checkpoint segment with this payload to the file and publishes it.
   Status append_checkpoint_to_file(Bytes payload);
 

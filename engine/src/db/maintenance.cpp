@@ -188,14 +188,23 @@ Result<Bytes> Database::compacted_image() const {
   Database image = ZARNITH_TRY(open_in_memory());
   for (const auto& info : state->catalog.collections()) {
     if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
+    // Every version with its own fields, so that a row still at an older version (one a forced
+    // version left as it was) keeps its form; the indexes come with the current version alone,
+    // since an older version's fields may not hold their paths.
+    auto fields_of = [&](std::uint32_t version) -> const std::vector<FieldDef>& {
+      const std::vector<FieldDef>* fields = info->fields_of_version(version);
+      return fields && version < info->schema_version ? *fields : info->fields;
+    };
+    auto indexes_of = [&](std::uint32_t version) {
+      return version == info->schema_version ? info->indexes : std::vector<IndexDef>{};
+    };
     CollectionId id = ZARNITH_TRY(
-        image.register_collection_with_indexes(info->name, info->fields, info->indexes, *info->primary_field));
+        image.register_collection_with_indexes(info->name, fields_of(1), indexes_of(1), *info->primary_field));
     if (id != info->id) {
       return fail(SchemaError::mismatch(SchemaError::Kind::UnexpectedCollectionId, info->id, id));
     }
-    // Versions 2 up to the current one, each with the current definitions.
-    for (std::uint32_t v = 1; v < info->schema_version; ++v) {
-      ZARNITH_CHECK(image.register_schema_version_with_indexes_force(id, info->fields, info->indexes));
+    for (std::uint32_t version = 2; version <= info->schema_version; ++version) {
+      ZARNITH_CHECK(image.register_schema_version_with_indexes_force(id, fields_of(version), indexes_of(version)));
     }
   }
   // Rows go in transactions of many rows: one transaction per row would frame every row with two
@@ -203,7 +212,7 @@ Result<Bytes> Database::compacted_image() const {
   std::size_t in_batch = 0;
   for (auto [key, row] : state->latest) {
     if (in_batch == 0) ZARNITH_CHECK(image.begin_transaction());
-    ZARNITH_CHECK(image.insert(collection_of_row_key(key), *row));
+    ZARNITH_CHECK(image.stage_stored_row(key, row));
     if (++in_batch == kCompactionRowsPerTransaction) {
       ZARNITH_CHECK(image.commit_txn_staging());
       in_batch = 0;

@@ -136,6 +136,18 @@ Status Database::insert(CollectionId id, RowTree row) {
   return applied;
 }
 
+Status Database::stage_stored_row(const std::string& key, SharedRowTree row) {
+  if (!staging_) return fail(TransactionError{TransactionError::Kind::NoActiveTransaction});
+  CollectionId id = collection_of_row_key(key);
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(staging_->state.catalog, id));
+  Bytes record = ZARNITH_TRY(encode_stored_row_record(collection, *row));
+  std::vector<IndexEntry> entries =
+      index_entries_for_row(id, pk_key_of_row_key(key), collection.info->indexes, *row, false);
+  for (auto& s : row_write_segments(entries, std::move(record))) staging_->pending.push_back(std::move(s));
+  staging_->state.latest.set(key, std::move(row));
+  return apply_entries(staging_->state.indexes, std::move(entries));
+}
+
 Status Database::remove(CollectionId id, const ScalarValue& pk) {
   ZARNITH_CHECK(check_writable());
   ZARNITH_CHECK(ensure_header_v0_5(*store_, format_minor_));
