@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "checksum.hpp"
+#include "base/checksum.hpp"
 
 namespace {
 

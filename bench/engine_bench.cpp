@@ -9,9 +9,9 @@
 #include <fstream>
 #include <map>
 
-#include "db/database.hpp"
-#include "file_store.hpp"
-#include "superblock.hpp"
+#include "db/database_internals.hpp"
+#include "storage/file_store.hpp"
+#include "storage/superblock.hpp"
 
 namespace {
 

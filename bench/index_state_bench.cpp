@@ -3,7 +3,7 @@
 // transaction begin and publication), one update of a state that a copy still holds, bulk loads
 // in checkpoint order and in log order, and a range lookup, which walks its whole index.
 // Values and primary keys are Int64 key bytes, as for an integer field and an integer id.
-#include "index.hpp"
+#include "rows/index.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "db/database.hpp"
+#include "db/database_internals.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // that a published copy still holds (path copying) or that nobody shares (in place), and bulk loads.
 // Keys are row keys: 4-byte big-endian collection id, then 8-byte big-endian id. Two value kinds:
 // shared rows, as in the row map, and primary-key bytes, as in a unique index.
-#include "persistent_map.hpp"
+#include "base/persistent_map.hpp"
 
 #include <benchmark/benchmark.h>
 

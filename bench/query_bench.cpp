@@ -18,9 +18,9 @@
 #include <random>
 #include <string>
 
-#include "db/database.hpp"
-#include "db/row_paths.hpp"
+#include "db/database_internals.hpp"
 #include "query/operators.hpp"
+#include "rows/row_paths.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <limits>
 #include <string_view>
 
-#include "db/database.hpp"
+#include "db/database_internals.hpp"
 #include "db/segment_write.hpp"
 
 using namespace zarnith;

@@ -5,7 +5,7 @@
 //   schema_evolution_demo FILE
 #include <fmt/format.h>
 
-#include "db/database.hpp"
+#include "db/database_internals.hpp"
 
 using namespace zarnith;
 

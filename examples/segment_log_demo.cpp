@@ -2,10 +2,10 @@
 // three committed groups of segments, each published through the alternating superblocks.
 #include <fmt/format.h>
 
-#include "file_format.hpp"
-#include "file_store.hpp"
-#include "publish.hpp"
-#include "segments/writer.hpp"
+#include "base/file_format.hpp"
+#include "storage/file_store.hpp"
+#include "storage/publish.hpp"
+#include "storage/segment_writer.hpp"
 
 using namespace zarnith;
 

@@ -3,7 +3,9 @@
 // primary key.
 #include <fmt/format.h>
 
-#include "row_json.hpp"
+#include <map>
+
+#include "zarnith/row_json.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
@@ -28,27 +30,24 @@ int run_dump(const std::vector<std::string>& args) {
   if (!line) return kExitUsage;
   auto db = open_database("dump", line->file, RecoveryMode::Strict, false);
   if (!db) return db.error();
-  const DbState& state = db->committed();
-  std::string prefix;
+  std::optional<CollectionId> only;
   if (const std::string* name = line->value("--collection")) {
     auto id = db->collection_id_named(*name);
     if (!id) return report_engine_error(id.error());
-    prefix = collection_row_prefix(*id);
+    only = *id;
   }
-  // Rows are grouped by collection, so the name is looked up once per collection.
-  std::optional<CollectionId> current;
-  nlohmann::json collection_name;
-  state.latest.for_each_with_prefix(prefix, [&](const std::string& key, const SharedRowTree& row) {
-    CollectionId id = collection_of_row_key(key);
-    if (id != current) {
-      current = id;
-      const CollectionInfo* info = state.catalog.get(id);
-      collection_name = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
-    }
+  auto collections = db->collections();
+  if (!collections) return report_engine_error(collections.error());
+  std::map<CollectionId, nlohmann::json> names;
+  for (const auto& info : *collections) names.emplace(info->id, info->name);
+  auto dumped = db->for_each_row(only, [&](CollectionId id, const SharedRowTree& row) {
+    auto name = names.find(id);
+    nlohmann::json collection_name = name == names.end() ? nlohmann::json(nullptr) : name->second;
     // Once standard output fails, the rest of the rows would be lost too.
     return print_out("{}\n",
                      json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*row)}}));
   });
+  if (!dumped) return report_engine_error(dumped.error());
   return kExitOk;
 }
 

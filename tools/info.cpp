@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "row_json.hpp"
-#include "schema_json.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/schema_json.hpp"
 
 namespace zarnith::tool {
 
@@ -33,19 +32,20 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-std::uint64_t row_count(const RowMap& rows, CollectionId id) {
-  std::uint64_t n = 0;
-  rows.for_each_with_prefix(collection_row_prefix(id), [&n](const auto&, const auto&) { ++n; });
-  return n;
-}
+// A collection and the number of its rows.
+struct CollectionSummary {
+  std::shared_ptr<const CollectionInfo> info;
+  std::uint64_t rows;
+};
 
-// What the file holds beyond its collections.
+// What the file holds.
 struct FileSummary {
   std::uint64_t file_len;
   // The bytes a compaction would reclaim, or why the database cannot be compacted (a collection
   // without a primary key): info still describes such a database.
   Result<std::uint64_t> reclaimable_bytes;
   std::uint16_t format_minor;
+  std::vector<CollectionSummary> collections;  // by id
 };
 
 // The file length less the length of the file a compaction would write, at least 0.
@@ -54,14 +54,19 @@ Result<std::uint64_t> reclaimable_bytes(const Database& db, std::uint64_t file_l
   return compacted < file_len ? file_len - compacted : 0;
 }
 
-Result<FileSummary> summarize(Database& db) {
-  std::uint64_t file_len = ZARNITH_TRY(db.store().len());
-  return FileSummary{file_len, reclaimable_bytes(db, file_len), db.format_minor()};
+Result<FileSummary> summarize(const Database& db) {
+  std::uint64_t file_len = ZARNITH_TRY(db.file_length());
+  FileSummary summary{file_len, reclaimable_bytes(db, file_len), db.format_minor(), {}};
+  for (auto& info : ZARNITH_TRY(db.collections())) {
+    std::uint64_t rows = ZARNITH_TRY(db.row_count(info->id));
+    summary.collections.push_back({std::move(info), rows});
+  }
+  return summary;
 }
 
-OrderedJson info_json(const FileSummary& summary, const DbState& state) {
+OrderedJson info_json(const FileSummary& summary) {
   OrderedJson collections = OrderedJson::array();
-  for (const auto& info : state.catalog.collections()) {
+  for (const auto& [info, rows] : summary.collections) {
     collections.push_back({
         {"id", info->id},
         {"name", info->name},
@@ -69,7 +74,7 @@ OrderedJson info_json(const FileSummary& summary, const DbState& state) {
         {"primary_field", info->primary_field ? OrderedJson(*info->primary_field) : OrderedJson(nullptr)},
         {"fields", fields_to_json(info->fields)},
         {"indexes", indexes_to_json(info->indexes)},
-        {"rows", row_count(state.latest, info->id)},
+        {"rows", rows},
     });
   }
   const auto& reclaimable = summary.reclaimable_bytes;
@@ -79,16 +84,15 @@ OrderedJson info_json(const FileSummary& summary, const DbState& state) {
           {"collections", std::move(collections)}};
 }
 
-void print_text(const FileSummary& summary, const DbState& state) {
+void print_text(const FileSummary& summary) {
   print_out("file length: {}\n", summary.file_len);
   if (const auto& reclaimable = summary.reclaimable_bytes) {
     print_out("reclaimable by compaction: {} bytes\n", *reclaimable);
   } else {
     print_out("reclaimable by compaction: unknown, cannot compact: {}\n", reclaimable.error().display());
   }
-  print_out("format minor version: {}\ncollections: {}\n", summary.format_minor, state.catalog.size());
-  for (const auto& info : state.catalog.collections()) {
-    std::uint64_t rows = row_count(state.latest, info->id);
+  print_out("format minor version: {}\ncollections: {}\n", summary.format_minor, summary.collections.size());
+  for (const auto& [info, rows] : summary.collections) {
     print_out("\ncollection {} {}\n", info->id, debug_quote(info->name));
     print_out("  schema version: {}\n", info->schema_version);
     print_out("  primary field: {}\n", info->primary_field ? debug_quote(*info->primary_field) : "none");
@@ -109,9 +113,9 @@ int run_info(const std::vector<std::string>& args) {
   auto summary = summarize(*db);
   if (!summary) return report_engine_error(summary.error());
   if (line->has_flag("--json")) {
-    print_out("{}\n", json_text(info_json(*summary, db->committed())));
+    print_out("{}\n", json_text(info_json(*summary)));
   } else {
-    print_text(*summary, db->committed());
+    print_text(*summary);
   }
   return kExitOk;
 }

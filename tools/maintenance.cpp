@@ -12,16 +12,16 @@
 // writing to a file no name reaches). The engine writes every destination under a temporary name
 // and renames it into place, so a failed verb leaves the destination as it was. A failure at the
 // destination names it: "cannot write DEST: <error>".
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "file_store.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/file_layout.hpp"
+#include "zarnith/maintenance.hpp"
 
 namespace zarnith::tool {
 
@@ -141,12 +141,12 @@ int report_copy_failure(const std::string& destination, const CopyFailure& failu
 // The writer locks of the file `destination` names (a symbolic link's target: its locks are the
 // ones a process using it holds) while a verb replaces it; none when it does not exist yet. On
 // failure prints the error and returns the exit status.
-std::expected<std::optional<FileStore>, int> lock_destination(const std::string& destination) {
+std::expected<std::optional<DatabaseFileLock>, int> lock_destination(const std::string& destination) {
   std::error_code unknown;  // the write that follows reports what keeps it from the path
   if (!std::filesystem::exists(destination, unknown)) return std::nullopt;
-  auto locked = FileStore::open_locked(canonical_db_path(destination), true);
+  auto locked = DatabaseFileLock::acquire(destination);
   if (!locked) return std::unexpected(report_destination_failure(destination, locked.error()));
-  return std::optional<FileStore>(std::move(*locked));
+  return std::optional<DatabaseFileLock>(std::move(*locked));
 }
 
 // Reports the tail a writable open cut, in the form `recover` uses.
@@ -154,11 +154,6 @@ void report_cut_tail(const Database& db) {
   if (const auto& reason = db.truncate_reason()) print_out("cut {} bytes ({})\n", db.truncated_bytes(), *reason);
 }
 
-// The length of the file a verb wrote at `path`.
-Result<std::uint64_t> written_length(const std::string& path) {
-  FileHandle file = ZARNITH_TRY(FileHandle::open(path, O_RDONLY));
-  return file.len();
-}
 
 // Opens `file` for writing (reporting a cut tail), runs `rewrite` on the database and prints
 // "DONE: file length BEFORE -> AFTER bytes".
@@ -167,21 +162,18 @@ int rewrite_in_place(std::string_view verb, const std::string& file, std::string
   auto db = open_database(verb, file, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
   report_cut_tail(*db);
-  auto before = db->store().len();
+  auto before = db->file_length();
   if (!before) return report_engine_error(before.error());
   if (Status rewritten = rewrite(*db); !rewritten) return report_engine_error(rewritten.error());
   // After a compaction in place the database works on the new file.
-  auto after = db->store().len();
+  auto after = db->file_length();
   if (!after) return report_engine_error(after.error());
   print_out("{}: file length {} -> {} bytes\n", done, *before, *after);
   return kExitOk;
 }
 
 int compact_in_place(const std::string& file) {
-  return rewrite_in_place("compact", file, "compacted", [](Database& db) {
-    StdFsOps fs;
-    return db.compact_in_place_with_fsops(fs);
-  });
+  return rewrite_in_place("compact", file, "compacted", [](Database& db) { return db.compact_in_place(); });
 }
 
 int compact_to(const std::string& file, const std::string& destination) {
@@ -190,13 +182,12 @@ int compact_to(const std::string& file, const std::string& destination) {
   if (!destination_lock) return destination_lock.error();
   auto db = open_database("compact", file, RecoveryMode::Strict, false);
   if (!db) return db.error();
-  auto before = db->store().len();
+  auto before = db->file_length();
   if (!before) return report_engine_error(before.error());
-  StdFsOps fs;
-  if (auto compacted = db->compact_to_with_fsops(fs, destination); !compacted) {
+  if (auto compacted = db->compact_to(destination); !compacted) {
     return report_copy_failure(destination, compacted.error());
   }
-  auto after = written_length(destination);
+  auto after = read_file_length(destination);
   if (!after) return report_engine_error(after.error());
   print_out("compacted into {}: file length {} -> {} bytes\n", destination, *before, *after);
   return kExitOk;
@@ -227,11 +218,10 @@ int run_export(const std::vector<std::string>& args) {
   auto db = open_database("export", operands->source, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
   report_cut_tail(*db);
-  StdFsOps fs;
-  if (auto exported = db->export_snapshot_to_path_with_fsops(fs, operands->destination); !exported) {
+  if (auto exported = db->export_snapshot_to_path(operands->destination); !exported) {
     return report_copy_failure(operands->destination, exported.error());
   }
-  auto length = written_length(operands->destination);
+  auto length = read_file_length(operands->destination);
   if (!length) return report_engine_error(length.error());
   print_out("exported {} bytes to {}\n", *length, operands->destination);
   return kExitOk;
@@ -247,11 +237,10 @@ int run_restore(const std::vector<std::string>& args) {
   }
   auto destination_lock = lock_destination(operands->destination);
   if (!destination_lock) return destination_lock.error();
-  StdFsOps fs;
-  if (auto restored = restore_snapshot_to_path_with_fsops(fs, operands->source, operands->destination); !restored) {
+  if (auto restored = restore_snapshot_to_path(operands->source, operands->destination); !restored) {
     return report_copy_failure(operands->destination, restored.error());
   }
-  auto length = written_length(operands->destination);
+  auto length = read_file_length(operands->destination);
   if (!length) return report_engine_error(length.error());
   print_out("restored {} bytes to {}\n", *length, operands->destination);
   return kExitOk;

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "db/row_paths.hpp"
 #include "query/operators.hpp"
-#include "row_json.hpp"
-#include "sql/parser.hpp"
+#include "zarnith/row_json.hpp"
+#include "rows/row_paths.hpp"
 #include "sql_binding.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/sql.hpp"
 
 namespace zarnith::tool {
 

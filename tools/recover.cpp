@@ -6,6 +6,7 @@
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/maintenance.hpp"
 
 namespace zarnith::tool {
 namespace {
@@ -19,8 +20,7 @@ void print_cut(std::uint64_t bytes, const std::optional<std::string>& reason) {
 }
 
 int salvage(const std::string& file) {
-  StdFsOps fs;
-  auto report = salvage_database_file(fs, file);
+  auto report = salvage_database_file(file);
   if (!report) return report_engine_error(report.error());
   print_cut(report->cut_bytes, report->reason);
   if (report->damage) {
@@ -77,8 +77,7 @@ int run_recover(const std::vector<std::string>& args) {
   auto db = open_database("recover", line->file, RecoveryMode::AutoTruncate, true);
   if (!db) return db.error();
   print_cut(db->truncated_bytes(), db->truncate_reason());
-  StdFsOps fs;
-  auto removed = remove_maintenance_leftovers(fs, line->file);
+  auto removed = remove_maintenance_leftovers(line->file);
   if (!removed) return report_engine_error(removed.error());
   for (const auto& leftover : *removed) print_out("removed leftover {}\n", leftover.filename().string());
   return kExitOk;

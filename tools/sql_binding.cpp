@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "sql/lexer.hpp"
-#include "text_forms.hpp"
-#include "utf8.hpp"
+#include "zarnith/text_forms.hpp"
 
 namespace zarnith::tool {
 namespace {

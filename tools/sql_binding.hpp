@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query/ast.hpp"
-#include "schema.hpp"
-#include "sql/parser.hpp"
+#include "zarnith/query.hpp"
+#include "zarnith/schema.hpp"
+#include "zarnith/sql.hpp"
 
 namespace zarnith::tool {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "error.hpp"
 #include "verbs.hpp"
+#include "zarnith/error.hpp"
 
 namespace zarnith::tool {
 namespace {

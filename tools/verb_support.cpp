@@ -1,38 +1,15 @@
 #include "verb_support.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
-#include "file_format.hpp"
 #include "tool_output.hpp"
 #include "verbs.hpp"
+#include "zarnith/file_layout.hpp"
 
 namespace zarnith::tool {
 namespace {
-
-// Nothing when `file` can be opened as a database: a readable regular file that starts with a
-// database header. Otherwise why not. The engine would make a new database of an empty file, and
-// take the lock of a file that is none, so both are refused before it sees them.
-std::optional<std::string> unopenable_reason(const std::string& file) {
-  auto handle = FileHandle::open(file, O_RDONLY);
-  if (!handle) return handle.error().display();
-  struct stat st {};
-  if (::fstat(handle->fd(), &st) != 0) return DbError(errno_error(errno)).display();
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_size == 0) return "empty file, not a database";
-  RawFileStore store(std::move(*handle));
-  auto start = read_bytes_at(store, 0, std::min<std::uint64_t>(st.st_size, kFileHeaderLen));
-  if (!start) return start.error().display();
-  auto header = decode_header(*start);
-  if (header) return std::nullopt;
-  // A header of another version is a database this engine cannot read; anything else is no database.
-  const FormatError* format = header.error().as<FormatError>();
-  if (format != nullptr && format->kind == FormatError::Kind::UnsupportedVersion) return header.error().display();
-  return fmt::format("not a database: {}", header.error().display());
-}
 
 // What a verb reports of an engine error from opening `file`: the error, after what the tool knows
 // of its cause when the file's lock was refused.
@@ -112,7 +89,7 @@ std::optional<CommandLine> parse_command_line(std::string_view verb, std::string
 
 std::expected<Database, int> open_database(std::string_view verb, const std::string& file, RecoveryMode mode,
                                            bool writable) {
-  if (auto reason = unopenable_reason(file)) {
+  if (auto reason = why_not_a_database_file(file)) {
     print_err("zarnith {}: cannot read {}: {}\n", verb, file, *reason);
     return std::unexpected(kExitUsage);
   }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/database.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith::tool {
 

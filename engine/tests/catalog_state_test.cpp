@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/helpers.hpp"
+#include "base/utf8.hpp"
 
 namespace zarnith {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "checkpoint.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "database_support.hpp"
-#include "publish.hpp"
+#include "storage/publish.hpp"
 
 namespace zarnith {
 namespace {

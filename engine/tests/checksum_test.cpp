@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "checksum.hpp"
+#include "base/checksum.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/database.hpp"
-#include "file_format.hpp"
-#include "segments/reader.hpp"
+#include "base/file_format.hpp"
+#include "db/database_internals.hpp"
+#include "storage/segment_reader.hpp"
 #include "test_support.hpp"
 
 namespace zarnith::testing {

@@ -2,9 +2,9 @@
 
 #include "database_support.hpp"
 #include "db/fs_ops.hpp"
-#include "file_store.hpp"
-#include "publish.hpp"
-#include "segments/reader.hpp"
+#include "storage/file_store.hpp"
+#include "storage/publish.hpp"
+#include "storage/segment_reader.hpp"
 
 namespace zarnith {
 namespace {

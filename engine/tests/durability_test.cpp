@@ -19,11 +19,11 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/file_format.hpp"
 #include "database_support.hpp"
 #include "fault_store_support.hpp"
-#include "file_format.hpp"
-#include "manifest.hpp"
-#include "segments/reader.hpp"
+#include "storage/manifest.hpp"
+#include "storage/segment_reader.hpp"
 
 namespace zarnith {
 namespace {

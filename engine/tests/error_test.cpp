@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "zarnith/error.hpp"
 
 namespace zarnith {
 namespace {

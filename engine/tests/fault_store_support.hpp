@@ -29,7 +29,7 @@
 #include <random>
 #include <set>
 
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 namespace zarnith::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "file_format.hpp"
-#include "superblock.hpp"
+#include "base/file_format.hpp"
+#include "storage/superblock.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

@@ -1,4 +1,4 @@
-#include "index.hpp"
+#include "rows/index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <tuple>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
 
 namespace zarnith {
 namespace {

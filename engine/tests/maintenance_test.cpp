@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "database_support.hpp"
-#include "file_store.hpp"
+#include "storage/file_store.hpp"
 
 namespace zarnith {
 namespace {

@@ -9,17 +9,17 @@
 
 #include <fstream>
 
+#include "base/file_format.hpp"
 #include "database_support.hpp"
 #include "fault_store_support.hpp"
-#include "file_format.hpp"
-#include "manifest.hpp"
-#include "publish.hpp"
-#include "record/row_value.hpp"
-#include "record/scalar.hpp"
-#include "segments/reader.hpp"
-#include "segments/writer.hpp"
-#include "superblock.hpp"
+#include "storage/manifest.hpp"
+#include "storage/publish.hpp"
+#include "storage/segment_reader.hpp"
+#include "storage/segment_writer.hpp"
+#include "storage/superblock.hpp"
 #include "test_support.hpp"
+#include "zarnith/row_value.hpp"
+#include "zarnith/scalar.hpp"
 
 namespace zarnith {
 namespace {

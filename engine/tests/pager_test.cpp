@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
-#include "pager.hpp"
+#include "storage/pager.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

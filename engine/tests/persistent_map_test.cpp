@@ -1,4 +1,4 @@
-#include "persistent_map.hpp"
+#include "base/persistent_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "file_format.hpp"
-#include "manifest.hpp"
-#include "publish.hpp"
-#include "segments/reader.hpp"
-#include "segments/writer.hpp"
+#include "base/file_format.hpp"
+#include "storage/manifest.hpp"
+#include "storage/publish.hpp"
+#include "storage/segment_reader.hpp"
+#include "storage/segment_writer.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

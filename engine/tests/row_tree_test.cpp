@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/row_materialize.hpp"
-#include "db/row_merge.hpp"
-#include "db/row_paths.hpp"
+#include "rows/row_materialize.hpp"
+#include "rows/row_merge.hpp"
+#include "rows/row_paths.hpp"
 
 namespace zarnith {
 namespace {

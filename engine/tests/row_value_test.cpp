@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "record/row_value.hpp"
 #include "test_support.hpp"
+#include "zarnith/row_value.hpp"
 
 namespace zarnith {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "record/scalar.hpp"
 #include "test_support.hpp"
+#include "zarnith/scalar.hpp"
 
 namespace zarnith {
 namespace {

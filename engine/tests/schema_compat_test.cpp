@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "schema_compat.hpp"
+#include "catalog/schema_compat.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

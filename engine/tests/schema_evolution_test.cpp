@@ -8,11 +8,11 @@
 #include <random>
 #include <tuple>
 
+#include "catalog/schema_compat.hpp"
 #include "database_support.hpp"
 #include "db/fs_ops.hpp"
-#include "db/row_paths.hpp"
-#include "db/row_plan.hpp"
-#include "schema_compat.hpp"
+#include "rows/row_paths.hpp"
+#include "rows/row_plan.hpp"
 
 namespace zarnith {
 namespace {

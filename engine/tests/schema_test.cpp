@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "zarnith/schema.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "checksum.hpp"
-#include "file_format.hpp"
-#include "segments/reader.hpp"
-#include "segments/writer.hpp"
+#include "base/checksum.hpp"
+#include "base/file_format.hpp"
+#include "storage/segment_reader.hpp"
+#include "storage/segment_writer.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

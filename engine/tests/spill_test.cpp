@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "segments/header.hpp"
-#include "spill.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/spill.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

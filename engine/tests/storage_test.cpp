@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "file_store.hpp"
+#include "storage/file_store.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

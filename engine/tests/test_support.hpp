@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "zarnith/bytes.hpp"
+#include "zarnith/error.hpp"
 
 namespace zarnith::testing {
 

@@ -1,10 +1,10 @@
-#include "txn.hpp"
+#include "storage/txn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "checksum.hpp"
+#include "base/checksum.hpp"
 #include "test_support.hpp"
 
 namespace zarnith {

@@ -1,4 +1,4 @@
-#include "validation.hpp"
+#include "rows/validation.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -4,8 +4,8 @@
 
 #include "catalog/codec.hpp"
 #include "database_support.hpp"
-#include "db/row_plan.hpp"
 #include "db/segment_write.hpp"
+#include "rows/row_plan.hpp"
 
 namespace zarnith {
 namespace {

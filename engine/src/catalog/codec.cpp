@@ -1,4 +1,4 @@
-#include "codec.hpp"
+#include "catalog/codec.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <bit>
 #include <utility>
 
-#include "../file_format.hpp"
-#include "../utf8.hpp"
+#include "base/file_format.hpp"
+#include "base/utf8.hpp"
 
 namespace zarnith {
 

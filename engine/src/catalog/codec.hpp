@@ -38,9 +38,9 @@
 #include <variant>
 #include <vector>
 
-#include "../bytes.hpp"
-#include "../error.hpp"
-#include "../schema.hpp"
+#include "zarnith/bytes.hpp"
+#include "zarnith/error.hpp"
+#include "zarnith/schema.hpp"
 
 namespace zarnith {
 

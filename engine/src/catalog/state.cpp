@@ -1,8 +1,8 @@
-#include "state.hpp"
+#include "catalog/state.hpp"
 
 #include <limits>
 
-#include "../db/helpers.hpp"
+#include "base/utf8.hpp"
 
 namespace zarnith {
 
@@ -149,6 +149,14 @@ bool Catalog::operator==(const Catalog& o) const {
     if (!other || !(**other == *info)) return false;
   }
   return true;
+}
+
+Result<std::string> normalize_collection_name(std::string_view name) {
+  std::string_view trimmed = trim_unicode_whitespace(name);
+  if (trimmed.empty() || trimmed.size() > kMaxCollectionNameLen) {
+    return fail(SchemaError::simple(SchemaError::Kind::InvalidCollectionName));
+  }
+  return std::string(trimmed);
 }
 
 }  // namespace zarnith

@@ -20,33 +20,17 @@
 #include <string_view>
 #include <vector>
 
-#include "../error.hpp"
-#include "../persistent_map.hpp"
-#include "../schema.hpp"
-#include "codec.hpp"
+#include "base/persistent_map.hpp"
+#include "catalog/codec.hpp"
+#include "zarnith/error.hpp"
+#include "zarnith/catalog.hpp"
+#include "zarnith/schema.hpp"
 
 namespace zarnith {
 
-struct CollectionInfo {
-  std::string name;  // 1 to 1023 bytes, no surrounding white space
-  CollectionId id = 0;
-  std::vector<FieldDef> fields;  // the current schema
-  std::vector<IndexDef> indexes;  // indexes are not versioned: only the current list exists
-  // Absent only for collections created by payload version 1 records.
-  std::optional<std::string> primary_field;
-  // The field list of every schema version the collection has had, the current one included, so
-  // that rows written under an older version can still be decoded.
-  std::map<std::uint32_t, std::vector<FieldDef>> schemas;
-  std::uint32_t schema_version = 1;
-
-  // The field list registered under `version`, or nullptr when the catalog has none.
-  const std::vector<FieldDef>* fields_of_version(std::uint32_t version) const {
-    auto it = schemas.find(version);
-    return it == schemas.end() ? nullptr : &it->second;
-  }
-
-  bool operator==(const CollectionInfo&) const = default;
-};
+// The name every operation uses for a collection name given by a caller: trimmed, and then 1 to
+// 1023 bytes long, else the schema error InvalidCollectionName.
+Result<std::string> normalize_collection_name(std::string_view name);
 
 // True when one field of `fields` has the one-segment path `name`.
 bool has_top_level_field(const std::vector<FieldDef>& fields, std::string_view name);

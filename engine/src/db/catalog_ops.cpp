@@ -3,13 +3,17 @@
 // segments.
 #include <fmt/format.h>
 
-#include "../catalog/codec.hpp"
-#include "../schema_compat.hpp"
-#include "database.hpp"
-#include "helpers.hpp"
-#include "row_paths.hpp"
-#include "row_plan.hpp"
-#include "segment_write.hpp"
+#include "base/utf8.hpp"
+#include "catalog/codec.hpp"
+#include "catalog/schema_compat.hpp"
+#include "catalog/state.hpp"
+#include "db/fs_ops.hpp"
+#include "db/registries.hpp"
+#include "db/segment_write.hpp"
+#include "db/txn_staging.hpp"
+#include "rows/row_paths.hpp"
+#include "rows/row_plan.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 namespace {

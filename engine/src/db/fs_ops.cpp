@@ -1,4 +1,4 @@
-#include "fs_ops.hpp"
+#include "db/fs_ops.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

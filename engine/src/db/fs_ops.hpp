@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "../storage.hpp"
+#include "storage/storage.hpp"
+#include "zarnith/maintenance.hpp"
 
 namespace zarnith {
 
@@ -35,14 +36,6 @@ class StdFsOps final : public FsOps {
 // directory); every failure is ignored.
 void best_effort_fsync_parent_dir(FsOps& fs, const std::filesystem::path& path);
 
-// A copy into a destination file that failed, and whether it failed at the destination (making,
-// writing, syncing or renaming the destination's file) rather than at what was copied.
-struct CopyFailure {
-  DbError error;
-  bool at_destination;
-};
-
-using CopyResult = std::expected<void, CopyFailure>;
 
 inline std::unexpected<CopyFailure> destination_failure(DbError error) {
   return std::unexpected(CopyFailure{std::move(error), true});

@@ -23,12 +23,15 @@
 #include <optional>
 #include <vector>
 
-#include "../checkpoint.hpp"
-#include "../file_store.hpp"
-#include "../publish.hpp"
-#include "../utf8.hpp"
-#include "database.hpp"
-#include "segment_write.hpp"
+#include "base/utf8.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "db/fs_ops.hpp"
+#include "db/registries.hpp"
+#include "db/segment_write.hpp"
+#include "db/txn_staging.hpp"
+#include "storage/file_store.hpp"
+#include "storage/publish.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 namespace {
@@ -168,7 +171,7 @@ CommitResult append_checkpoint(Store& store, std::uint64_t seg_start, std::uint1
 Status Database::checkpoint() {
   if (staging_) return fail(TransactionError{TransactionError::Kind::NestedTransaction});
   ZARNITH_CHECK(check_writable());
-  return append_checkpoint_to_file(ZARNITH_TRY(checkpoint_payload(committed_)));
+  return append_checkpoint_to_file(ZARNITH_TRY(checkpoint_payload(*committed_)));
 }
 
 Status Database::append_checkpoint_to_file(Bytes payload) {
@@ -272,12 +275,12 @@ Status Database::compact_in_place_with_fsops(FsOps& fs) {
     return fail(reopened.error());
   }
   static_cast<FileStore&>(reopened->store()).take_over_writer_locks(*old_store);
-  std::optional<WriterRegistryGuard> guard = std::move(writer_guard_);
-  SharedCellRef cell = std::move(shared_);
+  std::unique_ptr<WriterRegistryGuard> guard = std::move(writer_guard_);
+  SharedCellRef cell = std::move(*shared_);
   *this = std::move(*reopened);  // drops the old store, which no longer holds the lock file's lock
   writer_guard_ = std::move(guard);
   if (writer_guard_) writer_guard_->rebind(placed->second);
-  shared_ = std::move(cell);
+  *shared_ = std::move(cell);
   push_shared_mirror();
   return {};
 }
@@ -293,7 +296,7 @@ CopyResult Database::export_snapshot_to_path_with_fsops(FsOps& fs, const std::fi
   // The checkpoint goes into the copy first, and into this database's file only once the copy is
   // in place: a failed export leaves the file as it was. A state no checkpoint can hold (above the
   // decoder's limits) is exported without one; the copy then replays its log when opened.
-  auto payload = checkpoint_payload(committed_);
+  auto payload = checkpoint_payload(*committed_);
   if (payload) {
     std::uint16_t image_minor = format_minor_;
     if (auto written = append_checkpoint(image, seg_start_, image_minor, *payload); !written) {

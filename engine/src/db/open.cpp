@@ -7,16 +7,19 @@
 // auto-truncating open has succeeded, a strict open of the same file succeeds with the same state.
 #include <fmt/format.h>
 
-#include "../checkpoint.hpp"
-#include "../checksum.hpp"
-#include "../file_format.hpp"
-#include "../file_store.hpp"
-#include "../manifest.hpp"
-#include "../publish.hpp"
-#include "../segments/reader.hpp"
-#include "database.hpp"
-#include "recover.hpp"
-#include "replay.hpp"
+#include "base/checksum.hpp"
+#include "base/file_format.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "db/fs_ops.hpp"
+#include "db/recover.hpp"
+#include "db/registries.hpp"
+#include "db/replay.hpp"
+#include "db/txn_staging.hpp"
+#include "storage/file_store.hpp"
+#include "storage/manifest.hpp"
+#include "storage/publish.hpp"
+#include "storage/segment_reader.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 namespace {
@@ -227,7 +230,7 @@ Result<Database> Database::open_with_store(std::unique_ptr<Store> store, std::fi
   db.path_ = std::move(path);
   db.store_ = std::move(store);
   db.seg_start_ = kSegStart;
-  db.committed_ = std::move(opened->state);
+  *db.committed_ = std::move(opened->state);
   db.format_minor_ = opened->format_minor;
   db.truncated_bytes_ = opened->truncated_bytes;
   db.truncate_reason_ = std::move(opened->truncate_reason);
@@ -264,10 +267,10 @@ Result<Database> Database::open_with_options(const std::filesystem::path& path, 
       Database db;
       db.path_ = path;
       db.store_ = std::make_unique<FileStore>(std::move(store));
-      db.committed_ = followed->state->state;
+      *db.committed_ = followed->state->state;
       db.seg_start_ = followed->state->seg_start;
       db.format_minor_ = followed->state->format_minor;
-      db.shared_ = std::move(followed->cell);
+      *db.shared_ = std::move(followed->cell);
       db.read_only_ = true;
       return db;
     }
@@ -276,9 +279,10 @@ Result<Database> Database::open_with_options(const std::filesystem::path& path, 
   const FileStore& file = *owned;
   Database db = ZARNITH_TRY(open_with_store(std::move(owned), path, mode));
   if (!writable) return db;
-  db.writer_guard_.emplace(ZARNITH_TRY(WriterRegistryGuard::register_writer(path, ZARNITH_TRY(file.identity()))));
-  db.shared_ = handle_registry_register(
-      path, SharedDbState{db.committed_, db.seg_start_, 0, db.format_minor_});
+  db.writer_guard_ = std::make_unique<WriterRegistryGuard>(
+      ZARNITH_TRY(WriterRegistryGuard::register_writer(path, ZARNITH_TRY(file.identity()))));
+  *db.shared_ = handle_registry_register(
+      path, SharedDbState{*db.committed_, db.seg_start_, 0, db.format_minor_});
   return db;
 }
 

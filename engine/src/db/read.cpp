@@ -1,16 +1,20 @@
-// Reads: the view, one row by primary key, collection names.
-#include "../query/operators.hpp"
-#include "../query/planner.hpp"
-#include "database.hpp"
-#include "helpers.hpp"
-#include "row_plan.hpp"
+// Reads: the view, one row by primary key, the catalog's collections, rows in row order.
+#include "base/utf8.hpp"
+#include "catalog/state.hpp"
+#include "db/fs_ops.hpp"
+#include "db/registries.hpp"
+#include "db/txn_staging.hpp"
+#include "query/operators.hpp"
+#include "query/planner.hpp"
+#include "rows/row_plan.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 
 Result<std::shared_ptr<const DbState>> Database::view() const {
   if (!read_only_) return std::make_shared<const DbState>(current());
-  if (!shared_) return fail(io_error(IoKind::Other, "read-only attached handle missing shared state"));
-  SharedStatePtr published = shared_->load();
+  if (!*shared_) return fail(io_error(IoKind::Other, "read-only attached handle missing shared state"));
+  SharedStatePtr published = (*shared_)->load();
   return std::shared_ptr<const DbState>(published, &published->state);
 }
 
@@ -33,6 +37,35 @@ Result<CollectionId> Database::collection_id_named(std::string_view name) const 
 Result<std::vector<std::string>> Database::collection_names() const {
   return ZARNITH_TRY(view())->catalog.collection_names();
 }
+
+Result<std::vector<std::shared_ptr<const CollectionInfo>>> Database::collections() const {
+  return ZARNITH_TRY(view())->catalog.collections();
+}
+
+Result<std::shared_ptr<const CollectionInfo>> Database::collection(CollectionId id) const {
+  auto state = ZARNITH_TRY(view());
+  ZARNITH_CHECK(state->catalog.require(id));
+  return state->catalog.share(id);
+}
+
+Result<std::uint64_t> Database::row_count(CollectionId id) const {
+  auto state = ZARNITH_TRY(view());
+  std::uint64_t n = 0;
+  state->latest.for_each_with_prefix(collection_row_prefix(id), [&n](const auto&, const auto&) { ++n; });
+  return n;
+}
+
+Status Database::for_each_row(std::optional<CollectionId> only,
+                              const std::function<bool(CollectionId, const SharedRowTree&)>& visit) const {
+  auto state = ZARNITH_TRY(view());
+  state->latest.for_each_with_prefix(only ? collection_row_prefix(*only) : std::string(),
+                                     [&](const std::string& key, const SharedRowTree& row) {
+                                       return visit(collection_of_row_key(key), row);
+                                     });
+  return {};
+}
+
+Result<std::uint64_t> Database::file_length() const { return store_->len(); }
 
 Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog; }
 

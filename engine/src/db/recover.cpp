@@ -1,11 +1,11 @@
-#include "recover.hpp"
+#include "db/recover.hpp"
 
 #include <array>
 #include <vector>
 
-#include "../file_format.hpp"
-#include "../segments/reader.hpp"
-#include "../txn.hpp"
+#include "base/file_format.hpp"
+#include "storage/segment_reader.hpp"
+#include "storage/txn.hpp"
 
 namespace zarnith {
 namespace {

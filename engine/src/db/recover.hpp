@@ -19,7 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "../storage.hpp"
+#include "storage/storage.hpp"
+#include "zarnith/maintenance.hpp"
 
 namespace zarnith {
 
@@ -30,11 +31,6 @@ struct RecoveryScan {
 
 Result<RecoveryScan> truncate_end_for_recovery(Store& store, std::uint16_t format_minor);
 
-// A complete segment header that does not decode, with data behind it.
-struct SegmentDamage {
-  std::uint64_t offset;
-  DbError error;
-};
 
 struct SalvageScan {
   RecoveryScan recovery;

@@ -1,4 +1,4 @@
-#include "registries.hpp"
+#include "db/registries.hpp"
 
 #include <fmt/format.h>
 

@@ -16,12 +16,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "../storage.hpp"
-#include "state.hpp"
+#include "rows/state.hpp"
+#include "storage/storage.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
-
-inline constexpr std::string_view kMemoryPath = ":memory:";
 
 std::filesystem::path canonical_db_path(const std::filesystem::path& path);
 

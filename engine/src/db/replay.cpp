@@ -1,10 +1,10 @@
-#include "replay.hpp"
+#include "db/replay.hpp"
 
-#include "../catalog/codec.hpp"
-#include "../segments/reader.hpp"
-#include "../txn.hpp"
-#include "../validation.hpp"
-#include "row_plan.hpp"
+#include "catalog/codec.hpp"
+#include "rows/row_plan.hpp"
+#include "rows/validation.hpp"
+#include "storage/segment_reader.hpp"
+#include "storage/txn.hpp"
 
 namespace zarnith {
 namespace {

@@ -8,8 +8,8 @@
 // holds every schema version.
 #pragma once
 
-#include "../storage.hpp"
-#include "state.hpp"
+#include "rows/state.hpp"
+#include "storage/storage.hpp"
 
 namespace zarnith {
 

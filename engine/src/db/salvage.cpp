@@ -1,12 +1,15 @@
-#include "salvage.hpp"
+#include "db/salvage.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "../file_format.hpp"
-#include "../file_store.hpp"
-#include "database.hpp"
+#include "base/file_format.hpp"
+#include "db/fs_ops.hpp"
+#include "db/registries.hpp"
+#include "db/txn_staging.hpp"
+#include "storage/file_store.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 namespace {

@@ -10,25 +10,13 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
-#include "fs_ops.hpp"
-#include "recover.hpp"
+#include "db/fs_ops.hpp"
+#include "db/recover.hpp"
 
 namespace zarnith {
 
-struct SalvageReport {
-  std::uint64_t cut_bytes = 0;
-  std::optional<std::string> reason;   // the recovery reason word of the cut
-  std::optional<SegmentDamage> damage;  // the first undecodable segment header, if the log had one
-  std::uint64_t commit_markers_beyond = 0;
-  std::optional<std::filesystem::path> backup;  // the file as it was, kept whenever bytes were cut
-  // Set when the file, once cut, still did not open; the backup holds it as it was.
-  std::optional<DbError> reopen_error;
-};
-
-// Salvages the database file at `path`, which must exist.
+// Salvages the database file at `path`, which must exist, through `fs`.
 Result<SalvageReport> salvage_database_file(FsOps& fs, const std::filesystem::path& path);
 
 }  // namespace zarnith

@@ -1,11 +1,11 @@
-#include "segment_write.hpp"
+#include "db/segment_write.hpp"
 
 #include <array>
 
-#include "../file_format.hpp"
-#include "../publish.hpp"
-#include "../superblock.hpp"
-#include "../txn.hpp"
+#include "base/file_format.hpp"
+#include "storage/publish.hpp"
+#include "storage/superblock.hpp"
+#include "storage/txn.hpp"
 
 namespace zarnith {
 namespace {

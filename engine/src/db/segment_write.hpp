@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "../index.hpp"
-#include "../segments/header.hpp"
-#include "../storage.hpp"
+#include "rows/index.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/storage.hpp"
 
 namespace zarnith {
 

@@ -1,9 +1,12 @@
 // Transactions, row writes and their publication.
-#include "../file_store.hpp"
-#include "../index.hpp"
-#include "database.hpp"
-#include "row_plan.hpp"
-#include "segment_write.hpp"
+#include "db/fs_ops.hpp"
+#include "db/registries.hpp"
+#include "db/segment_write.hpp"
+#include "db/txn_staging.hpp"
+#include "rows/index.hpp"
+#include "rows/row_plan.hpp"
+#include "storage/file_store.hpp"
+#include "zarnith/database.hpp"
 
 namespace zarnith {
 namespace {
@@ -68,21 +71,21 @@ Status Database::write_segments(std::uint64_t txn_id, std::span<const SegmentPay
 
 Status Database::commit_now(std::vector<SegmentPayload> segments, DbState next) {
   ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  committed_ = std::move(next);
+  *committed_ = std::move(next);
   push_shared_mirror();
   return {};
 }
 
 void Database::push_shared_mirror() {
-  if (!shared_) return;
-  SharedStatePtr previous = shared_->load();
-  shared_->store(std::make_shared<const SharedDbState>(
-      SharedDbState{committed_, seg_start_, saturating_add(previous->generation, 1), format_minor_}));
+  if (!*shared_) return;
+  SharedStatePtr previous = (*shared_)->load();
+  (*shared_)->store(std::make_shared<const SharedDbState>(
+      SharedDbState{*committed_, seg_start_, saturating_add(previous->generation, 1), format_minor_}));
 }
 
 Status Database::begin_transaction() {
   if (staging_) return fail(TransactionError{TransactionError::Kind::NestedTransaction});
-  staging_.emplace(TxnStaging{{}, committed_, next_txn_id()});
+  staging_ = std::make_unique<TxnStaging>(TxnStaging{{}, *committed_, next_txn_id()});
   return {};
 }
 
@@ -91,11 +94,11 @@ Status Database::commit_txn_staging() {
   TxnStaging staging = std::move(*staging_);
   staging_.reset();
   if (staging.pending.empty()) {
-    committed_ = std::move(staging.state);
+    *committed_ = std::move(staging.state);
     return {};
   }
   ZARNITH_CHECK(write_segments(staging.txn_id, staging.pending));
-  committed_ = std::move(staging.state);
+  *committed_ = std::move(staging.state);
   push_shared_mirror();
   return {};
 }
@@ -130,8 +133,8 @@ Status Database::insert(CollectionId id, RowTree row) {
     return apply_entries(staging_->state.indexes, std::move(entries));
   }
   ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  committed_.latest.set(std::move(key), std::move(tree));
-  Status applied = apply_entries(committed_.indexes, std::move(entries));
+  committed_->latest.set(std::move(key), std::move(tree));
+  Status applied = apply_entries(committed_->indexes, std::move(entries));
   push_shared_mirror();
   return applied;
 }
@@ -169,8 +172,8 @@ Status Database::remove(CollectionId id, const ScalarValue& pk) {
     return apply_entries(staging_->state.indexes, std::move(entries));
   }
   ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  committed_.latest.erase(key);
-  Status applied = apply_entries(committed_.indexes, std::move(entries));
+  committed_->latest.erase(key);
+  Status applied = apply_entries(committed_->indexes, std::move(entries));
   push_shared_mirror();
   return applied;
 }

@@ -1,4 +1,4 @@
-#include "operators.hpp"
+#include "query/operators.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <tuple>
 #include <variant>
 
-#include "../db/row_paths.hpp"
-#include "../file_format.hpp"
-#include "planner.hpp"
+#include "base/file_format.hpp"
+#include "query/planner.hpp"
+#include "rows/row_paths.hpp"
 
 namespace zarnith {
 namespace {

@@ -52,12 +52,12 @@
 #include <string>
 #include <vector>
 
-#include "../catalog/state.hpp"
-#include "../db/state.hpp"
-#include "../index.hpp"
-#include "../spill.hpp"
-#include "ast.hpp"
-#include "plan.hpp"
+#include "catalog/state.hpp"
+#include "query/plan.hpp"
+#include "rows/index.hpp"
+#include "rows/state.hpp"
+#include "storage/spill.hpp"
+#include "zarnith/query.hpp"
 
 namespace zarnith {
 

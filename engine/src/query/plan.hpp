@@ -10,7 +10,7 @@
 
 #include <variant>
 
-#include "ast.hpp"
+#include "zarnith/query.hpp"
 
 namespace zarnith {
 

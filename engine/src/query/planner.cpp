@@ -1,4 +1,4 @@
-#include "planner.hpp"
+#include "query/planner.hpp"
 
 #include <fmt/format.h>
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <variant>
 
-#include "../catalog/state.hpp"
-#include "../error.hpp"
-#include "../schema.hpp"
-#include "ast.hpp"
-#include "plan.hpp"
+#include "catalog/state.hpp"
+#include "query/plan.hpp"
+#include "zarnith/error.hpp"
+#include "zarnith/query.hpp"
+#include "zarnith/schema.hpp"
 
 namespace zarnith {
 

@@ -1,8 +1,8 @@
-#include "payload_any.hpp"
+#include "record/payload_any.hpp"
 
-#include "payload_v1.hpp"
-#include "payload_v2.hpp"
-#include "payload_v3.hpp"
+#include "record/payload_v1.hpp"
+#include "record/payload_v2.hpp"
+#include "record/payload_v3.hpp"
 
 namespace zarnith {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "payload_common.hpp"
+#include "record/payload_common.hpp"
 
 namespace zarnith {
 

@@ -1,4 +1,4 @@
-#include "payload_common.hpp"
+#include "record/payload_common.hpp"
 
 namespace zarnith {
 

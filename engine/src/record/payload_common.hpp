@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "row_value.hpp"
+#include "zarnith/row_value.hpp"
 
 namespace zarnith {
 

@@ -1,4 +1,4 @@
-#include "payload_v1.hpp"
+#include "record/payload_v1.hpp"
 
 namespace zarnith {
 namespace {

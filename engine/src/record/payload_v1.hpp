@@ -5,7 +5,7 @@
 // composite type makes the payload unreadable (RecordPayloadUnsupportedType).
 #pragma once
 
-#include "payload_common.hpp"
+#include "record/payload_common.hpp"
 
 namespace zarnith {
 

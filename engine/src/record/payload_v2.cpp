@@ -1,4 +1,4 @@
-#include "payload_v2.hpp"
+#include "record/payload_v2.hpp"
 
 namespace zarnith {
 

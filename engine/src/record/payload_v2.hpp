@@ -4,7 +4,7 @@
 // one-segment field other than the primary key, in schema order; nothing for a delete.
 #pragma once
 
-#include "payload_common.hpp"
+#include "record/payload_common.hpp"
 
 namespace zarnith {
 

@@ -1,8 +1,8 @@
-#include "payload_v3.hpp"
+#include "record/payload_v3.hpp"
 
 #include <algorithm>
 
-#include "../utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zarnith {
 namespace {

@@ -9,7 +9,7 @@
 // the decoded row tree nests each value at its path, so a.b and a.c share one Object under a.
 #pragma once
 
-#include "payload_common.hpp"
+#include "record/payload_common.hpp"
 
 namespace zarnith {
 

@@ -1,4 +1,4 @@
-#include "lexer.hpp"
+#include "sql/lexer.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,7 @@
 #include <iterator>
 #include <optional>
 
-#include "../db/helpers.hpp"
-#include "../utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zarnith {
 namespace {

@@ -1,4 +1,4 @@
-#include "parser.hpp"
+#include "sql/parser.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,180 @@
+#include "rows/row_plan.hpp"
+
+#include <fmt/format.h>
+
+#include "base/file_format.hpp"
+#include "record/payload_v2.hpp"
+#include "record/payload_v3.hpp"
+#include "rows/row_materialize.hpp"
+#include "rows/row_paths.hpp"
+#include "rows/validation.hpp"
+
+namespace zarnith {
+
+Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id) {
+  auto info = catalog.share(id);
+  if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, id));
+  for (const auto& def : info->fields) {
+    if (is_primary_key_def(def, *info->primary_field)) return KeyedCollection{info, &def};
+  }
+  return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotFound, *info->primary_field));
+}
+
+bool has_multi_segment_field(std::span<const FieldDef> fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const FieldDef& f) { return f.path.size() > 1; });
+}
+
+Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk_name, const RowTree& row) {
+  if (has_multi_segment_field(fields)) return validate_multiseg_row(fields, pk_name, row);
+  return validate_top_level_row(fields, pk_name, row);
+}
+
+Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
+                                                                    std::span<const FieldDef* const> defs) {
+  std::vector<FieldValue> values;
+  values.reserve(defs.size());
+  for (const FieldDef* def : defs) {
+    if (const RowValue* found = find_row_value(row, def->path.segments())) {
+      values.push_back({def, *found});
+    } else if (def->type.tag() == TypeTag::Optional) {
+      values.push_back({def, RowValue::null()});
+    } else {
+      return fail(SchemaError::named(SchemaError::Kind::RowMissingField, def->path.dotted()));
+    }
+  }
+  return values;
+}
+
+namespace {
+
+// The type of the primary key in a version's field list: a forced version may have changed it.
+const Type& pk_type_in(std::span<const FieldDef> fields, const KeyedCollection& collection) {
+  for (const FieldDef& def : fields) {
+    if (is_primary_key_def(def, collection.pk_name())) return def.type;
+  }
+  return collection.pk_def->type;
+}
+
+// A record of the collection written under schema version `version`, whose field list is `fields`.
+Result<Bytes> encode_record_at_version(const KeyedCollection& collection, std::uint32_t version,
+                                       std::span<const FieldDef> fields, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values) {
+  const CollectionInfo& info = *collection.info;
+  const Type& pk_type = pk_type_in(fields, collection);
+  Bytes payload = ZARNITH_TRY(has_multi_segment_field(fields)
+                                  ? encode_record_payload_v3_op(info.id, version, op, pk, pk_type, values)
+                                  : encode_record_payload_v2_op(info.id, version, op, pk, pk_type, values));
+  // Every field is within its own limit, but together they may not fit one segment, and a segment
+  // header above the payload limit stops every later open of the file.
+  if (payload.size() > kMaxSegmentPayload) {
+    return fail(ValidationError{
+        {}, fmt::format("record payload length {} exceeds maximum {}", payload.size(), kMaxSegmentPayload)});
+  }
+  return payload;
+}
+
+// The values of `row` for a record under `fields`, when that record replays as `row` exactly.
+std::optional<std::vector<FieldValue>> values_giving_stored_form(const RowTree& row, std::span<const FieldDef> fields,
+                                                                 const KeyedCollection& collection) {
+  const std::string& pk_name = collection.pk_name();
+  // Row validation leaves the primary key alone; its type is the version's too.
+  if (row.at(pk_name).scalar()->tag() != pk_type_in(fields, collection).tag()) return std::nullopt;
+  if (!validate_row_fields(fields, pk_name, row)) return std::nullopt;
+  auto values = build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(fields, pk_name));
+  if (!values) return std::nullopt;
+  RowTree rebuilt;
+  rebuilt.emplace(pk_name, row.at(pk_name));
+  for (const FieldValue& v : *values) {
+    if (!insert_value_at_path(rebuilt, v.def->path.segments(), v.value)) return std::nullopt;
+  }
+  if (!(rebuilt == row)) return std::nullopt;
+  return std::move(*values);
+}
+
+}  // namespace
+
+Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values) {
+  const CollectionInfo& info = *collection.info;
+  return encode_record_at_version(collection, info.schema_version, info.fields, op, pk, values);
+}
+
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row) {
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  auto pk = row.find(pk_name);
+  if (pk == row.end() || !pk->second.scalar()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  for (std::uint32_t version = info.schema_version; version >= 1; --version) {
+    const std::vector<FieldDef>* fields = info.fields_of_version(version);
+    if (!fields) continue;
+    if (auto values = values_giving_stored_form(row, *fields, collection)) {
+      return encode_record_at_version(collection, version, *fields, RecordOp::Insert, *pk->second.scalar(), *values);
+    }
+  }
+  // Catalogs of older files keep only some versions' fields; such a row is written as before, under
+  // the current version (Null for an optional field it lacks).
+  auto values = ZARNITH_TRY(build_non_pk_values_in_schema_order(row, non_pk_defs_v3_in_order(info.fields, pk_name)));
+  return encode_collection_record(collection, RecordOp::Insert, *pk->second.scalar(), values);
+}
+
+std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
+                                              const RowTree& row, bool is_delete) {
+  std::vector<IndexEntry> entries;
+  for (const auto& index : indexes) {
+    const RowValue* value = find_row_value(row, index.path.segments());
+    if (!value || !value->scalar()) continue;
+    entries.push_back(IndexEntry{index.name, canonical_key_bytes(*value->scalar()), Bytes(pk_key.begin(), pk_key.end()),
+                                 id, index.kind, is_delete});
+  }
+  return entries;
+}
+
+Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload) {
+  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2)));
+  const CollectionInfo& info = *collection.info;
+  RecordSchemaHistory history{info.schema_version, info.fields,
+                              [&info](std::uint32_t v) { return info.fields_of_version(v); }};
+  RecordFieldList fields =
+      ZARNITH_TRY(fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type));
+  DecodedRecord record = ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(),
+                                                               pk_type_in(fields.fields(), collection)));
+  if (record.schema_version > info.schema_version) {
+    return fail(
+        SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
+  }
+  return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
+}
+
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, id));
+  const CollectionInfo& info = *collection.info;
+  const std::string& pk_name = collection.pk_name();
+  const FieldDef& pk_def = *collection.pk_def;
+  if (!pk_def.type.is_scalar()) {
+    return fail(ValidationError{{}, "primary key field must use a primitive type (not optional/list/object/enum)"});
+  }
+  auto pk_entry = input.find(pk_name);
+  if (pk_entry == input.end()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
+  std::vector<std::string> pk_path{pk_name};
+  ZARNITH_CHECK(validate_value(pk_path, pk_def.type, pk_def.constraints, pk_entry->second));
+  ScalarValue pk = *pk_entry->second.as_scalar();
+  ZARNITH_CHECK(ensure_pk_scalar_finite(pk));
+  ZARNITH_CHECK(validate_row_fields(info.fields, pk_name, input));
+  RowValue pk_value = std::move(pk_entry->second);
+  input.erase(pk_entry);
+
+  auto defs = non_pk_defs_v3_in_order(info.fields, pk_name);
+  std::vector<FieldValue> values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));
+  InsertPlan plan;
+  plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
+  plan.tree.emplace(pk_name, std::move(pk_value));
+  for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
+  plan.pk_key = canonical_key_bytes(pk);
+  plan.entries = index_entries_for_row(id, plan.pk_key, info.indexes, plan.tree, false);
+  plan.pk = std::move(pk);
+  return plan;
+}
+
+}  // namespace zarnith

@@ -1,0 +1,84 @@
+// Turning a row into what the log and the state need: its record payload, primary-key key bytes,
+// stored row tree and index entries. Shared by the write path, replay, checkpoints and compaction.
+//
+// A record is written in payload version 2 when every field path of the collection has one
+// segment, else in version 3; its values are every field but the primary key, in schema order.
+// A row tree holds the primary-key field and every other schema field (Null for an absent
+// Optional), multi-segment fields nested one Object per segment. A row is in an index when the
+// indexed path leads, through Objects only, to a scalar; Null, lists and objects are not indexed.
+#pragma once
+
+#include <vector>
+
+#include "catalog/state.hpp"
+#include "record/payload_any.hpp"
+#include "record/payload_common.hpp"
+#include "rows/index.hpp"
+
+namespace zarnith {
+
+// A collection that can hold rows: it exists, names a primary key, and that key is a top-level field.
+struct KeyedCollection {
+  std::shared_ptr<const CollectionInfo> info;
+  const FieldDef* pk_def;
+  const std::string& pk_name() const { return *info->primary_field; }
+};
+
+Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id);
+
+bool has_multi_segment_field(std::span<const FieldDef> fields);
+
+// Validates `row` against `fields` by the rules of their shape: validate_multiseg_row when a field
+// path has several segments, else validate_top_level_row.
+Status validate_row_fields(std::span<const FieldDef> fields, std::string_view pk_name, const RowTree& row);
+
+// The non-primary-key values of `row` for `defs`, in their order; Null for an absent Optional,
+// RowMissingField (the dotted path) otherwise.
+Result<std::vector<FieldValue>> build_non_pk_values_in_schema_order(const RowTree& row,
+                                                                    std::span<const FieldDef* const> defs);
+
+// A record payload of the collection's current schema version. One longer than a segment payload
+// may be is the validation error "record payload length {} exceeds maximum {}".
+Result<Bytes> encode_collection_record(const KeyedCollection& collection, RecordOp op, const ScalarValue& pk,
+                                       std::span<const FieldValue> values);
+
+// The record (operation 1) whose replay rebuilds the stored row `row` exactly: encoded under the
+// newest schema version whose fields give the row its stored form, that is the tree an insert under
+// that version stores. A row written before a forced version changed the collection's fields keeps
+// the version it was written under, with the fields it has. A row that fits no version whose
+// fields the catalog keeps is encoded under the current version.
+Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const RowTree& row);
+
+std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
+                                              const RowTree& row, bool is_delete);
+
+inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
+                                                              std::span<const IndexDef> indexes, const RowTree& row) {
+  return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
+}
+
+// A stored record payload decoded with the field list of the schema version it was written under,
+// its primary key with that version's primary-key type.
+// The fields may borrow from `collection.info`, which the struct keeps alive.
+struct StoredRecord {
+  KeyedCollection collection;
+  RecordFieldList fields;
+  DecodedRecord record;
+};
+
+// Checks the payload's collection and decodes it; a version above the collection's current one is
+// InvalidSchemaVersion.
+Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload);
+
+struct InsertPlan {
+  Bytes payload;  // operation code 1
+  Bytes pk_key;
+  RowTree tree;
+  std::vector<IndexEntry> entries;  // additions
+  ScalarValue pk;
+};
+
+// Checks and encodes one row for insertion; no side effects.
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input);
+
+}  // namespace zarnith
