@@ -27,7 +27,7 @@ if [ ! -x "$ZARNITH_VENV/bin/python" ]; then
 fi
 if ! "$ZARNITH_VENV/bin/python" -c "import scikit_build_core, pytest, pytest_asyncio, hypothesis, pydantic" 2>/dev/null; then
   "$ZARNITH_VENV/bin/pip" install -q --upgrade pip
-  "$ZARNITH_VENV/bin/pip" install -q "scikit-build-core>=0.10" pytest pytest-asyncio hypothesis "pydantic>=2"
+  "$ZARNITH_VENV/bin/pip" install -q "scikit-build-core>=1.1" pytest pytest-asyncio hypothesis "pydantic>=2"
 fi
 
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere reuses the cache.

@@ -7,6 +7,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from demo import run_demo  # noqa: E402 (found through the path entry above)
+
 
 @pytest.fixture(scope="session")
 def zarnith_tool():
@@ -21,3 +23,11 @@ def zarnith_tool():
                               **options)
 
     return run
+
+
+@pytest.fixture
+def demo_db(tmp_path):
+    """A database file left by one run of the engine_demo program."""
+    path = tmp_path / "demo.zdb"
+    run_demo(path)
+    return path

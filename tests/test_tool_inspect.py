@@ -2,7 +2,7 @@ import json
 
 import pytest
 
-from file_image import SEG_START, crc32c, header, manifest_segment, segment, small_database, superblock
+from file_image import SEG_START, crc32c, header, small_database
 
 
 def inspect_json(zarnith_tool, path):

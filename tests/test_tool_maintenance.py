@@ -13,7 +13,7 @@ import struct
 import pytest
 
 from file_image import SEG_START, header, manifest_segment, segment, superblock
-from test_tool_verbs import demo_db, run_demo  # noqa: F401 (demo_db is a fixture)
+from demo import run_demo
 
 USAGE = {
     "checkpoint": "FILE",

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from test_tool_verbs import demo_db, run_demo  # noqa: F401 (demo_db is a fixture)
+from demo import run_demo
 
 VERBS = {
     "compact --to": lambda source, snapshot, dest: ["compact", source, "--to", dest],

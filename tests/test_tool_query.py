@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from file_image import segment
-from test_tool_verbs import DEVICE_FIELDS, FIRST_RUN_ROWS, PEOPLE_FIELDS, demo_db, run_demo, txn_marker  # noqa: F401
+from demo import DEVICE_FIELDS, FIRST_RUN_ROWS, PEOPLE_FIELDS, run_demo, txn_marker
 
 FIRST_KEY = uuid.UUID(FIRST_RUN_ROWS[3]["row"]["key"])
 

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from file_image import segment, superblock
-from test_tool_verbs import demo_db, run_demo, txn_marker  # noqa: F401 (demo_db is a fixture)
+from demo import txn_marker
 
 SLOTS = (32, 4128)
 

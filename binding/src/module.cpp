@@ -3,6 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#ifndef ZARNITH_VERSION
+#error "ZARNITH_VERSION must be defined by the build (from the project version)"
+#endif
+
 namespace {
 
 constexpr const char* kModuleDoc =
@@ -15,7 +19,7 @@ constexpr const char* kModuleDoc =
     "readme documents ``fields_json`` and the error mapping.\n";
 
 int exec_module(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", "0.16.0") < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", ZARNITH_VERSION) < 0) return -1;
   return 0;
 }
 
