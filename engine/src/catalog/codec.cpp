@@ -174,14 +174,20 @@ void encode_type(Bytes& out, const Type& type) {
       append_le(out, static_cast<std::uint32_t>(type.variants().size()));
       for (const auto& name : type.variants()) append_text(out, name);
       break;
-    default: break;
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: break;
   }
 }
 
 Result<Type> decode_type(Cursor& cursor, std::size_t depth) {
   if (depth > kMaxTypeNesting) return decode_error(Kind::TypeNestingTooDeep, kMaxTypeNesting);
   auto tag = ZARNITH_TRY(cursor.take_u8());
-  if (tag > static_cast<std::uint8_t>(TypeTag::Enum)) return payload_message(fmt::format("unknown type tag {}", tag));
   switch (static_cast<TypeTag>(tag)) {
     case TypeTag::Optional: return Type::optional(ZARNITH_TRY(decode_type(cursor, depth + 1)));
     case TypeTag::List: return Type::list(ZARNITH_TRY(decode_type(cursor, depth + 1)));
@@ -206,8 +212,17 @@ Result<Type> decode_type(Cursor& cursor, std::size_t depth) {
       }
       return Type::enumeration(std::move(names));
     }
-    default: return Type::scalar(static_cast<TypeTag>(tag));
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: return Type::scalar(static_cast<TypeTag>(tag));
   }
+  // A byte past the last tag names no type.
+  return payload_message(fmt::format("unknown type tag {}", tag));
 }
 
 void encode_fields_v3(Bytes& out, const std::vector<FieldDef>& fields) {

@@ -38,6 +38,24 @@ const ScalarValue* scalar_at(const RowTree& row, std::span<const std::string> pa
   return value ? value->scalar() : nullptr;
 }
 
+// A comparison holds when the row has a scalar at its path that compares as the comparison asks.
+bool comparison_holds(const RowTree& row, const Predicate& comparison) {
+  using Kind = Predicate::Kind;
+  const ScalarValue* value = scalar_at(row, comparison.path().segments());
+  if (value == nullptr) return false;
+  const auto order = [&] { return scalar_partial_cmp(*value, comparison.value()); };
+  switch (comparison.kind()) {
+    case Kind::Eq: return *value == comparison.value();
+    case Kind::Lt: return order() < 0;
+    case Kind::Lte: return order() <= 0;
+    case Kind::Gt: return order() > 0;
+    case Kind::Gte: return order() >= 0;
+    case Kind::And:
+    case Kind::Or: break;  // not comparisons
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_scalar_sort_key_bytes(std::string& out, const ScalarValue& value) {
@@ -78,19 +96,13 @@ bool eval_predicate(const RowTree& row, const Predicate& predicate) {
   switch (predicate.kind()) {
     case Kind::And: return std::all_of(predicate.items().begin(), predicate.items().end(), holds);
     case Kind::Or: return std::any_of(predicate.items().begin(), predicate.items().end(), holds);
-    default: break;
+    case Kind::Eq:
+    case Kind::Lt:
+    case Kind::Lte:
+    case Kind::Gt:
+    case Kind::Gte: return comparison_holds(row, predicate);
   }
-  const ScalarValue* value = scalar_at(row, predicate.path().segments());
-  if (value == nullptr) return false;
-  if (predicate.kind() == Kind::Eq) return *value == predicate.value();
-  std::partial_ordering order = scalar_partial_cmp(*value, predicate.value());
-  switch (predicate.kind()) {
-    case Kind::Lt: return order < 0;
-    case Kind::Lte: return order <= 0;
-    case Kind::Gt: return order > 0;
-    case Kind::Gte: return order >= 0;
-    default: return false;
-  }
+  return false;
 }
 
 // ---- Collected order ----

@@ -120,8 +120,12 @@ bool extract_range_on_path(const FieldPath& index_path, const Predicate& conjunc
     case Kind::Lt: return tighten(range.hi, range.hi_inclusive, v, false, std::partial_ordering::less);
     case Kind::Lte: return tighten(range.hi, range.hi_inclusive, v, true, std::partial_ordering::less);
     case Kind::Gt: return tighten(range.lo, range.lo_inclusive, v, false, std::partial_ordering::greater);
-    default: return tighten(range.lo, range.lo_inclusive, v, true, std::partial_ordering::greater);
+    case Kind::Gte: return tighten(range.lo, range.lo_inclusive, v, true, std::partial_ordering::greater);
+    case Kind::Eq:
+    case Kind::And:
+    case Kind::Or: break;  // refused above: not range comparisons
   }
+  return false;
 }
 
 std::optional<RangeChoice> try_range_index(std::span<const IndexDef> indexes, const Predicate& predicate) {
@@ -150,8 +154,12 @@ std::optional<IndexChoice> choose_index(std::span<const IndexDef> indexes, const
       return std::nullopt;
     case Kind::Or: return std::nullopt;
     case Kind::And: return choose_for_conjunction(indexes, predicate);
-    default: return try_range_index(indexes, predicate);
+    case Kind::Lt:
+    case Kind::Lte:
+    case Kind::Gt:
+    case Kind::Gte: return try_range_index(indexes, predicate);
   }
+  return std::nullopt;
 }
 
 Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, const Query& query) {

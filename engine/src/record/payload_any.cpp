@@ -51,7 +51,8 @@ Result<DecodedRecord> decode_record_payload_any(ByteView payload, std::string_vi
   switch (prefix.version) {
     case 1: return decode_record_payload_v1_body(cursor, std::move(prefix), pk_name, fields);
     case 2: return decode_record_payload_v2_body(cursor, std::move(prefix), pk_name, fields);
-    default: return decode_record_payload_v3_body(cursor, std::move(prefix), pk_name, fields);
+    case 3: return decode_record_payload_v3_body(cursor, std::move(prefix), pk_name, fields);
+    default: return fail(FormatError::unknown_record_payload_version(prefix.version));
   }
 }
 

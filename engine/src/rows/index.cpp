@@ -153,8 +153,12 @@ std::optional<ScalarValue> read_key_as(ByteView key, TypeTag tag) {
       std::copy(key.begin(), key.end(), uuid.bytes.begin());
       return ScalarValue(uuid);
     }
-    default: return std::nullopt;
+    case TypeTag::Optional:
+    case TypeTag::List:
+    case TypeTag::Object:
+    case TypeTag::Enum: break;  // no scalar value carries a composite tag
   }
+  return std::nullopt;
 }
 
 auto append_to(std::vector<Bytes>& out) {

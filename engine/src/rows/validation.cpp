@@ -66,8 +66,13 @@ const char* expected_scalar_message(TypeTag tag) {
     case TypeTag::String: return "expected string";
     case TypeTag::Bytes: return "expected bytes";
     case TypeTag::Uuid: return "expected uuid";
-    default: return "expected timestamp";
+    case TypeTag::Timestamp: return "expected timestamp";
+    case TypeTag::Optional:
+    case TypeTag::List:
+    case TypeTag::Object:
+    case TypeTag::Enum: break;  // checked by their own rules, never as a scalar
   }
+  return "expected scalar";
 }
 
 // The values length constraints apply to: texts and byte strings by bytes, lists by elements.
@@ -130,12 +135,20 @@ class Validator {
         }
         return check_constraints(constraints, value);
       }
-      default: {
+      case TypeTag::Bool:
+      case TypeTag::Int64:
+      case TypeTag::Uint64:
+      case TypeTag::Float64:
+      case TypeTag::String:
+      case TypeTag::Bytes:
+      case TypeTag::Uuid:
+      case TypeTag::Timestamp: {
         const ScalarValue* scalar = value.scalar();
         if (!scalar || scalar->tag() != declared.tag()) return invalid(expected_scalar_message(declared.tag()));
         return check_constraints(constraints, value);
       }
     }
+    return invalid(expected_scalar_message(declared.tag()));
   }
 
   Status check_constraints(std::span<const Constraint> constraints, const RowValue& value) {

@@ -12,28 +12,27 @@ constexpr std::uint8_t kAbsent = 0x00;
 constexpr std::uint8_t kPresent = 0x01;
 
 Status encode_value(Bytes& out, const RowValue& value, const Type& declared) {
-  const Type* type = &declared;
-  if (type->tag() == TypeTag::Optional) {
-    if (value.is_null()) {
-      out.push_back(kAbsent);
-      return {};
-    }
-    for (; type->tag() == TypeTag::Optional; type = &type->inner()) out.push_back(kPresent);
-  }
-  switch (type->tag()) {
+  switch (declared.tag()) {
+    case TypeTag::Optional:
+      if (value.is_null()) {
+        out.push_back(kAbsent);
+        return {};
+      }
+      out.push_back(kPresent);
+      return encode_value(out, value, declared.inner());
     case TypeTag::List: {
       const RowValue::List* items = value.list();
       if (!items) return fail(type_mismatch());
       // A list no reader would accept must not reach the log.
       ZARNITH_CHECK(check_decode_entry_count(items->size()));
       append_le(out, static_cast<std::uint32_t>(items->size()));
-      for (const RowValue& item : *items) ZARNITH_CHECK(encode_value(out, item, type->inner()));
+      for (const RowValue& item : *items) ZARNITH_CHECK(encode_value(out, item, declared.inner()));
       return {};
     }
     case TypeTag::Object: {
       const RowValue::Object* members = value.object();
       if (!members) return fail(type_mismatch());
-      for (const FieldDef& member : type->fields()) {
+      for (const FieldDef& member : declared.fields()) {
         auto it = members->find(member.path.first());
         if (it == members->end()) return fail(truncated());
         ZARNITH_CHECK(encode_value(out, it->second, member.type));
@@ -45,12 +44,20 @@ Status encode_value(Bytes& out, const RowValue& value, const Type& declared) {
       if (!text || text->tag() != TypeTag::String) return fail(type_mismatch());
       return encode_tagged_scalar(out, *text, TypeTag::String);
     }
-    default: {
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: {
       const ScalarValue* scalar = value.scalar();
       if (!scalar) return fail(type_mismatch());
-      return encode_tagged_scalar(out, *scalar, type->tag());
+      return encode_tagged_scalar(out, *scalar, declared.tag());
     }
   }
+  return fail(type_mismatch());
 }
 
 // The fewest bytes a value of `declared` can encode to: a tag byte for a scalar or an enum, a
@@ -115,11 +122,19 @@ Result<RowValue> decode_value(Cursor& cursor, const Type& declared) {
       std::string text = ZARNITH_TRY(decode_tagged_string(cursor));
       return RowValue(ScalarValue::string(std::move(text)));
     }
-    default: {
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: {
       ScalarValue scalar = ZARNITH_TRY(decode_tagged_scalar(cursor, declared.tag()));
       return RowValue(std::move(scalar));
     }
   }
+  return fail(type_mismatch());
 }
 
 }  // namespace

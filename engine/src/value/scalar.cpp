@@ -53,8 +53,12 @@ std::string ScalarValue::debug() const {
     case TypeTag::Bytes: return fmt::format("Bytes({})", byte_list_debug(std::get<Bytes>(v_)));
     case TypeTag::Uuid: return fmt::format("Uuid({})", byte_list_debug(std::get<Uuid>(v_).bytes));
     case TypeTag::Timestamp: return fmt::format("Timestamp({})", std::get<Timestamp>(v_).micros);
-    default: return {};
+    case TypeTag::Optional:
+    case TypeTag::List:
+    case TypeTag::Object:
+    case TypeTag::Enum: break;  // no scalar value carries a composite tag
   }
+  return {};
 }
 
 Result<ByteView> Cursor::take_fixed(std::size_t n) {
@@ -146,8 +150,12 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared) {
         return ScalarValue(u);
       }
       case TypeTag::Timestamp: return ScalarValue(Timestamp{ZARNITH_TRY(cursor.take_i64())});
-      default: return fail(FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType));
+      case TypeTag::Optional:
+      case TypeTag::List:
+      case TypeTag::Object:
+      case TypeTag::Enum: break;
     }
+    return fail(FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType));
   }();
   if (!value) return restore(value.error());
   return value;

@@ -41,8 +41,16 @@ bool Type::operator==(const Type& o) const {
     case TypeTag::List: return inner_ == o.inner_ || *inner_ == *o.inner_;
     case TypeTag::Object: return fields_ == o.fields_ || *fields_ == *o.fields_;
     case TypeTag::Enum: return variants_ == o.variants_ || *variants_ == *o.variants_;
-    default: return true;
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: break;  // a scalar type is its tag alone
   }
+  return true;
 }
 
 Result<FieldPath> FieldPath::from_segments(std::vector<std::string> segments) {
