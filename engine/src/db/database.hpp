@@ -18,6 +18,7 @@
 
 #include "../catalog/codec.hpp"
 #include "../query/ast.hpp"
+#include "../query/operators.hpp"
 #include "../schema.hpp"
 #include "../segments/header.hpp"
 #include "../storage.hpp"
@@ -120,6 +121,12 @@ class Database {
   Result<Catalog> catalog() const;
   // Queries on the view: all result rows, or the plan text.
   Result<std::vector<SharedRowTree>> query(const Query& query) const;
+  // The result rows one at a time, from a snapshot of the view taken now. Unordered rows stream
+  // from their source. Given a spill location (only its presence matters), an ordered query sorts
+  // externally through a temporary file, ties in primary-key key-byte order; without one it is
+  // collected and sorted in memory as by `query`.
+  Result<QueryRowIter> query_iter(const Query& query,
+                                  const std::optional<std::filesystem::path>& spill_location) const;
   Result<std::string> explain_query(const Query& query) const;
   // The view a read works on: staged, committed, or (followers) the published state, held by the
   // returned pointer for as long as the caller keeps it.

@@ -1,4 +1,4 @@
-// Reads: the view, one row by primary key, collection names.
+// Reads: the view, one row by primary key, collection names, queries.
 #include "../query/operators.hpp"
 #include "../query/planner.hpp"
 #include "database.hpp"
@@ -39,6 +39,12 @@ Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog;
 Result<std::vector<SharedRowTree>> Database::query(const Query& query) const {
   auto state = ZARNITH_TRY(view());
   return execute_query(state->catalog, state->indexes, state->latest, query);
+}
+
+Result<QueryRowIter> Database::query_iter(const Query& query,
+                                          const std::optional<std::filesystem::path>& spill_location) const {
+  auto state = ZARNITH_TRY(view());
+  return execute_query_iter_with_spill_path(state->catalog, state->indexes, state->latest, query, spill_location);
 }
 
 Result<std::string> Database::explain_query(const Query& query) const {
