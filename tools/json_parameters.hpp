@@ -1,10 +1,5 @@
-// Binding a parsed SELECT to one collection: its WHERE becomes a Predicate whose values are the
-// statement's parameters, given as JSON texts and converted to the types of the fields they are
-// compared with, and its columns become field paths of the collection's current schema.
-//
-// A path names the first current field definition with exactly its segments, so a prefix of a
-// nested field's path names nothing. A parameter is converted by the field's type with one
-// Optional layer removed:
+// The parameters of `zarnith query`: JSON texts from the command line, each converted for the
+// binding to the type of the field it is compared with (one Optional layer removed):
 //   Int64, Timestamp   a JSON integer within signed 64 bits (a timestamp in microseconds since the
 //                      Unix epoch)
 //   Uint64             a JSON integer from 0 to 2^64-1
@@ -17,51 +12,38 @@
 // JSON null fits no type: a comparison with null would hold for no row. A composite type (List,
 // Object, Enum, or an Optional of an Optional) has no scalar to compare with.
 //
-// Failures are messages for the user, one line each, naming the parameter and the field, and say
-// whether the statement or a parameter is at fault.
+// A refusal is one line for the user that names the parameter (and the field it is compared with),
+// and its kind says who is at fault: a validation error for a parameter that is no JSON or does not
+// fit (a fault of the command line), a query error for a field that no parameter could be compared
+// with (a fault of the statement).
 #pragma once
 
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "query/ast.hpp"
-#include "schema.hpp"
-#include "sql/parser.hpp"
+#include "error.hpp"
+#include "sql/binding.hpp"
 
 namespace zarnith::tool {
 
-// Why a statement and its parameters cannot be bound: the statement names something the
-// collection cannot compare or show, or a parameter does not fit.
-struct BindFailure {
-  enum class Culprit { Statement, Parameter };
-  Culprit culprit;
-  std::string message;
-};
-
-template <class T>
-using BindResult = std::expected<T, BindFailure>;
-
 // One parameter: its text as given, and that text parsed as JSON.
-struct SqlParameter {
+struct JsonParameter {
   std::string text;
   nlohmann::json value;
 };
 
 // Parses each text as one JSON value; fails on the first that is not one.
-BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::string> texts);
+Result<std::vector<JsonParameter>> parse_json_parameters(std::span<const std::string> texts);
 
-// The Predicate of a WHERE condition over `fields`. `parameters` holds one entry for each
-// parameter the statement numbers. And and Or keep their kind; the first failure in text order is
-// the result.
-BindResult<Predicate> build_predicate(const SqlPredicate& condition, std::span<const FieldDef> fields,
-                                 std::span<const SqlParameter> parameters);
+class JsonParameterConverter final : public ParameterConverter {
+ public:
+  explicit JsonParameterConverter(std::span<const JsonParameter> parameters) : parameters_(parameters) {}
+  Result<ScalarValue> convert(std::size_t index, const FieldPath& path, const Type& type) override;
 
-// The paths of the result columns: for `*` every field of `fields` in definition order, else the
-// listed paths, each of which must be a field's path (a path listed twice is two columns).
-BindResult<std::vector<FieldPath>> column_paths(const SqlColumns& columns, std::span<const FieldDef> fields);
+ private:
+  std::span<const JsonParameter> parameters_;
+};
 
 }  // namespace zarnith::tool
