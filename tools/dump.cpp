@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "zarnith/row_json.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/row_json.hpp"
 
 namespace zarnith::tool {
 

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-#include "query/operators.hpp"
-#include "zarnith/row_json.hpp"
-#include "rows/row_paths.hpp"
-#include "sql_binding.hpp"
+#include "json_parameters.hpp"
 #include "tool_output.hpp"
 #include "verb_support.hpp"
 #include "verbs.hpp"
+#include "zarnith/database.hpp"
+#include "zarnith/row_json.hpp"
 #include "zarnith/sql.hpp"
+#include "zarnith/sql_binding.hpp"
 
 namespace zarnith::tool {
 
@@ -58,15 +58,15 @@ nlohmann::ordered_json row_columns_to_json(const RowTree& row, std::span<const F
                                            std::span<const std::string> names) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const RowValue* value = find_row_value(row, columns[i].segments());
-    members.push_back({names[i], value ? nlohmann::ordered_json(row_value_to_json(*value)) : nullptr});
+  std::vector<const RowValue*> values = column_values(row, columns);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    members.push_back({names[i], values[i] ? nlohmann::ordered_json(row_value_to_json(*values[i])) : nullptr});
   }
   return out;
 }
 
-// Streams the rows of `query` from `view`.
-int print_rows(const DbState& view, const Query& query, std::span<const FieldPath> columns) {
+// Streams the rows of `query`.
+int print_rows(const Database& db, const Query& query, std::span<const FieldPath> columns) {
   // Given a spill location, an ordered query sorts externally instead of collecting every row.
   std::optional<std::filesystem::path> spill_location;
   if (query.order_by) {
@@ -74,7 +74,7 @@ int print_rows(const DbState& view, const Query& query, std::span<const FieldPat
     spill_location = std::filesystem::temp_directory_path(error);
     if (error) return report_failure(fmt::format("no temporary directory to sort in: {}", error.message()));
   }
-  auto rows = execute_query_iter_with_spill_path(view.catalog, view.indexes, view.latest, query, spill_location);
+  auto rows = db.query_iter(query, spill_location);
   if (!rows) return report_engine_error(rows.error());
   std::vector<std::string> names;
   for (const FieldPath& column : columns) names.push_back(column.dotted());
@@ -86,11 +86,15 @@ int print_rows(const DbState& view, const Query& query, std::span<const FieldPat
   }
 }
 
-// A statement that names what the collection cannot compare or show is refused like an engine
-// error; a parameter that does not fit is an error in the command line.
-int report_bind_failure(const BindFailure& failure) {
-  if (failure.culprit == BindFailure::Culprit::Parameter) return report_usage_error(kVerb, kQueryHelp, failure.message);
-  return report_failure(failure.message);
+// A parameter that does not fit (a validation error) is an error in the command line. A statement
+// that names what the collection cannot compare or show (a query error) is refused like an engine
+// error, but as its message alone: it is the statement's fault, not the engine's.
+int report_bind_error(const DbError& error) {
+  if (const auto* parameter = error.as<ValidationError>()) {
+    return report_usage_error(kVerb, kQueryHelp, parameter->message);
+  }
+  if (const auto* statement = error.as<QueryError>()) return report_failure(statement->message);
+  return report_engine_error(error);
 }
 
 }  // namespace
@@ -109,37 +113,26 @@ int run_query(const std::vector<std::string>& args) {
         kVerb, kQueryHelp,
         fmt::format("expected {} SQL parameters, got {}", select->param_count, parameter_texts.size()));
   }
-  auto parameters = parse_sql_parameters(parameter_texts);
-  if (!parameters) return report_bind_failure(parameters.error());
+  auto parameters = parse_json_parameters(parameter_texts);
+  if (!parameters) return report_bind_error(parameters.error());
 
   auto db = open_database(kVerb, line->file, RecoveryMode::Strict, false);
   if (!db) return db.error();
   auto id = db->collection_id_named(select->collection);
   if (!id) return report_engine_error(id.error());
-  const DbState& state = db->committed();
-  auto collection = state.catalog.require(*id);
+  auto collection = db->collection(*id);
   if (!collection) return report_engine_error(collection.error());
-  const CollectionInfo* info = *collection;
-
-  Query query{.collection = *id, .limit = select->limit};
-  if (select->predicate) {
-    auto predicate = build_predicate(*select->predicate, info->fields, *parameters);
-    if (!predicate) return report_bind_failure(predicate.error());
-    query.predicate = std::move(*predicate);
-  }
-  if (select->order_by) {
-    query.order_by = OrderBy{*select->order_by, select->descending ? OrderDirection::Desc : OrderDirection::Asc};
-  }
-  auto columns = column_paths(select->columns, info->fields);
-  if (!columns) return report_bind_failure(columns.error());
+  JsonParameterConverter converter(*parameters);
+  auto bound = bind_select(*select, **collection, converter);
+  if (!bound) return report_bind_error(bound.error());
 
   if (line->has_flag("--explain")) {
-    auto plan = db->explain_query(query);
+    auto plan = db->explain_query(bound->query);
     if (!plan) return report_engine_error(plan.error());
     print_out("{}", *plan);
     return kExitOk;
   }
-  return print_rows(state, query, *columns);
+  return print_rows(*db, bound->query, bound->columns);
 }
 
 }  // namespace zarnith::tool

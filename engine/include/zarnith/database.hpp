@@ -10,8 +10,6 @@
 // path's other handles. A commit that fails leaves file and state as they were; if the file could
 // not be put back, the database refuses every later write until it is reopened. So does a database
 // whose compaction in place put the new file under its name but could not open it.
-#pragma once
-
 //
 // Internals the class refers to are only declared here; the engine's own sources define them.
 #pragma once
@@ -135,6 +133,12 @@ class Database {
   Result<Catalog> catalog() const;
   // Queries on the view: all result rows, or the plan text.
   Result<std::vector<SharedRowTree>> query(const Query& query) const;
+  // The result rows one at a time, from a snapshot of the view taken now. Unordered rows stream
+  // from their source. Given a spill location (only its presence matters), an ordered query sorts
+  // externally through a temporary file, ties in primary-key key-byte order; without one it is
+  // collected and sorted in memory as by `query`.
+  Result<QueryRowIter> query_iter(const Query& query,
+                                  const std::optional<std::filesystem::path>& spill_location) const;
   Result<std::string> explain_query(const Query& query) const;
   // The view a read works on: staged, committed, or (followers) the published state, held by the
   // returned pointer for as long as the caller keeps it.

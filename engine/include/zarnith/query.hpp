@@ -8,10 +8,12 @@
 //   Gte { path: FieldPath(["age"]), value: Int64(18) }      And([<p>, <p>])
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zarnith/row_value.hpp"
 #include "zarnith/schema.hpp"
 
 namespace zarnith {
@@ -64,6 +66,29 @@ struct Query {
   std::optional<Predicate> predicate;
   std::optional<OrderBy> order_by;
   std::optional<std::uint64_t> limit;
+};
+
+class RowSource;
+
+// The rows of a query one at a time: rows already computed, or a source that produces them as
+// they are pulled. It holds what it reads from alive, so the database may change meanwhile.
+class QueryRowIter {
+ public:
+  static QueryRowIter over_rows(std::vector<SharedRowTree> rows);
+  static QueryRowIter over_source(std::unique_ptr<RowSource> source);
+  QueryRowIter(QueryRowIter&&) noexcept;
+  QueryRowIter& operator=(QueryRowIter&&) noexcept;
+  ~QueryRowIter();
+
+  // The next row, or null at the end.
+  Result<SharedRowTree> next();
+
+ private:
+  QueryRowIter();
+
+  std::vector<SharedRowTree> rows_;
+  std::size_t next_ = 0;
+  std::unique_ptr<RowSource> source_;
 };
 
 }  // namespace zarnith

@@ -1,6 +1,5 @@
 // The SQL subset: one single-collection SELECT with positional `?` parameters, parsed by
-// recursive descent into an SqlSelect. Binding the parameters and building a Query is the caller's
-// work.
+// recursive descent into an SqlSelect, which sql_binding.hpp binds to a collection.
 //
 //   statement  SELECT columns FROM identifier [WHERE or] [ORDER BY path [ASC | DESC]] [LIMIT integer]
 //   columns    * | path {, path}

@@ -20,4 +20,8 @@ std::optional<Bytes> bytes_from_base64(std::string_view text);
 std::string uuid_text(const Uuid& uuid);
 std::optional<Uuid> uuid_from_text(std::string_view text);
 
+// `text` in debug form, its invisible characters escaped as \u{...} too: a message that quotes a
+// text refused for one of them would otherwise look like it quoted a sound one.
+std::string visible_quote(std::string_view text);
+
 }  // namespace zarnith

@@ -22,6 +22,11 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // The character encoded by exactly the bytes of `sequence`, if they are one valid sequence.
 std::optional<char32_t> decode_utf8_character(std::string_view sequence);
 
+// Whether a character shows nothing when printed: Unicode's default-ignorable code points and
+// the other format characters (general category Cf), such as U+FEFF. A message that quotes text
+// escapes them, so that it never names an offending character the reader cannot see.
+bool is_invisible_character(char32_t c);
+
 bool is_unicode_whitespace(char32_t c);
 
 // `text` without leading and trailing white space (a view into `text`).

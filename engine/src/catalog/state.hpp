@@ -22,8 +22,8 @@
 
 #include "base/persistent_map.hpp"
 #include "catalog/codec.hpp"
-#include "zarnith/error.hpp"
 #include "zarnith/catalog.hpp"
+#include "zarnith/error.hpp"
 #include "zarnith/schema.hpp"
 
 namespace zarnith {

@@ -74,6 +74,12 @@ Result<std::vector<SharedRowTree>> Database::query(const Query& query) const {
   return execute_query(state->catalog, state->indexes, state->latest, query);
 }
 
+Result<QueryRowIter> Database::query_iter(const Query& query,
+                                          const std::optional<std::filesystem::path>& spill_location) const {
+  auto state = ZARNITH_TRY(view());
+  return execute_query_iter_with_spill_path(state->catalog, state->indexes, state->latest, query, spill_location);
+}
+
 Result<std::string> Database::explain_query(const Query& query) const {
   return zarnith::explain_query(ZARNITH_TRY(view())->catalog, query);
 }

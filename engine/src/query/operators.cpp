@@ -534,6 +534,11 @@ Result<std::optional<SourceRow>> ExternalSortSource::next_row() {
 
 // ---- Results ----
 
+QueryRowIter::QueryRowIter() = default;
+QueryRowIter::QueryRowIter(QueryRowIter&&) noexcept = default;
+QueryRowIter& QueryRowIter::operator=(QueryRowIter&&) noexcept = default;
+QueryRowIter::~QueryRowIter() = default;
+
 QueryRowIter QueryRowIter::over_rows(std::vector<SharedRowTree> rows) {
   QueryRowIter iter;
   iter.rows_ = std::move(rows);

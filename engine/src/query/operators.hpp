@@ -254,23 +254,6 @@ class ExternalSortSource final : public RowSource {
   std::string current_pk_key_;  // of the row last returned
 };
 
-// The streaming result: rows already computed, or a source.
-class QueryRowIter {
- public:
-  static QueryRowIter over_rows(std::vector<SharedRowTree> rows);
-  static QueryRowIter over_source(std::unique_ptr<RowSource> source);
-
-  // The next row, or null at the end.
-  Result<SharedRowTree> next();
-
- private:
-  QueryRowIter() = default;
-
-  std::vector<SharedRowTree> rows_;
-  std::size_t next_ = 0;
-  std::unique_ptr<RowSource> source_;
-};
-
 // Every result row, ordered and truncated. Fails with the limit error above kMaxQueryLimit, then
 // UnknownCollection.
 Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,

@@ -64,21 +64,6 @@ DbError unsupported_character(std::string_view text, const Character& c) {
 
 }  // namespace
 
-bool is_invisible_character(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kInvisible[] = {
-      {0xad, 0xad},       {0x34f, 0x34f},     {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
-      {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},     {0x115f, 0x1160},   {0x17b4, 0x17b5},
-      {0x180b, 0x180f},   {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
-      {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
-  };
-  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
-                     [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
 Result<std::vector<SqlToken>> lex(std::string_view text) {
   std::vector<SqlToken> tokens;
   std::size_t pos = 0;

@@ -40,11 +40,6 @@ struct SqlToken {
   bool operator==(const SqlToken&) const = default;
 };
 
-// Whether a character shows nothing when printed: Unicode's default-ignorable code points and
-// the other format characters (general category Cf), such as U+FEFF. A message that quotes text
-// escapes them, so that it never names an offending character the reader cannot see.
-bool is_invisible_character(char32_t c);
-
 // Fails with a query error on the first character that starts no token, or on an integer above
 // the unsigned 64-bit range.
 Result<std::vector<SqlToken>> lex(std::string_view text);

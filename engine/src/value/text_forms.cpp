@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+
+#include "base/utf8.hpp"
 
 namespace zarnith {
 namespace {
@@ -93,6 +97,25 @@ std::optional<Uuid> uuid_from_text(std::string_view text) {
     uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return uuid;
+}
+
+std::string visible_quote(std::string_view text) {
+  std::string quoted = debug_quote(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < quoted.size();) {
+    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(quoted[pos]));
+    std::optional<char32_t> c = n == 0 || n > quoted.size() - pos ? std::nullopt
+                                                                   : decode_utf8_character(quoted.substr(pos, n));
+    if (c && is_invisible_character(*c)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+      pos += n;
+    } else {
+      const std::size_t len = c ? n : 1;
+      out += quoted.substr(pos, len);
+      pos += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace zarnith

@@ -1,4 +1,4 @@
-#include "sql_binding.hpp"
+#include "json_parameters.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,6 @@
 #include <limits>
 #include <optional>
 
-#include "base/utf8.hpp"
-#include "sql/lexer.hpp"
 #include "zarnith/text_forms.hpp"
 
 namespace zarnith::tool {
@@ -20,13 +18,7 @@ template <class T>
 using Conversion = std::expected<T, std::string>;
 using Refusal = std::unexpected<std::string>;
 
-std::unexpected<BindFailure> statement_failure(std::string message) {
-  return std::unexpected(BindFailure{BindFailure::Culprit::Statement, std::move(message)});
-}
-
-std::unexpected<BindFailure> parameter_failure(std::string message) {
-  return std::unexpected(BindFailure{BindFailure::Culprit::Parameter, std::move(message)});
-}
+std::unexpected<DbError> parameter_refusal(std::string message) { return fail(ValidationError{{}, std::move(message)}); }
 
 // What a JSON value is, as a refusal names what was given.
 std::string_view json_kind(const Json& value) {
@@ -70,27 +62,6 @@ Refusal wrong_kind(std::string_view expected, TypeTag tag, const Json& given) {
   return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), json_kind(given)));
 }
 
-// `text` in debug form, its invisible characters escaped as \u{...} too: a parameter refused for
-// one of them would otherwise look like a sound one.
-std::string visible_quote(std::string_view text) {
-  std::string quoted = debug_quote(text);
-  std::string out;
-  for (std::size_t pos = 0; pos < quoted.size();) {
-    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(quoted[pos]));
-    std::optional<char32_t> c = n == 0 || n > quoted.size() - pos ? std::nullopt
-                                                                   : decode_utf8_character(quoted.substr(pos, n));
-    if (c && is_invisible_character(*c)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
-      pos += n;
-    } else {
-      const std::size_t len = c ? n : 1;
-      out += quoted.substr(pos, len);
-      pos += len;
-    }
-  }
-  return out;
-}
-
 Refusal bad_text(std::string_view expected, TypeTag tag, const std::string& given) {
   return Refusal(fmt::format("expected {} for {}, got {}", expected, field_of_type(tag), visible_quote(given)));
 }
@@ -105,16 +76,16 @@ std::string_view trimmed(std::string_view text) {
 
 // An integer beyond the 64-bit ranges is parsed as a float, but its text has neither fraction nor
 // exponent: it is an integer out of range, not a number of the wrong kind.
-bool is_integer_beyond_64_bits(const SqlParameter& parameter) {
+bool is_integer_beyond_64_bits(const JsonParameter& parameter) {
   return parameter.value.is_number_float() && trimmed(parameter.text).find_first_of(".eE") == std::string_view::npos;
 }
 
-Refusal out_of_range(const SqlParameter& parameter, TypeTag tag) {
+Refusal out_of_range(const JsonParameter& parameter, TypeTag tag) {
   return Refusal(fmt::format("integer {} out of range for {}", trimmed(parameter.text), field_of_type(tag)));
 }
 
 // Non-negative JSON integers parse as unsigned, negative ones as signed.
-Conversion<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag tag, std::string_view expected) {
+Conversion<std::int64_t> signed_integer(const JsonParameter& parameter, TypeTag tag, std::string_view expected) {
   const Json& value = parameter.value;
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
@@ -126,7 +97,7 @@ Conversion<std::int64_t> signed_integer(const SqlParameter& parameter, TypeTag t
   return wrong_kind(expected, tag, value);
 }
 
-Conversion<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTag tag) {
+Conversion<std::uint64_t> unsigned_integer(const JsonParameter& parameter, TypeTag tag) {
   const Json& value = parameter.value;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -139,14 +110,10 @@ Conversion<std::uint64_t> unsigned_integer(const SqlParameter& parameter, TypeTa
   return wrong_kind("an integer", tag, value);
 }
 
-std::unexpected<BindFailure> unknown_field_path(const FieldPath& path) {
-  return statement_failure(fmt::format("unknown field path {}", path.segments_debug()));
-}
-
 }  // namespace
 
-BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::string> texts) {
-  std::vector<SqlParameter> parameters;
+Result<std::vector<JsonParameter>> parse_json_parameters(std::span<const std::string> texts) {
+  std::vector<JsonParameter> parameters;
   parameters.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     try {
@@ -157,7 +124,7 @@ BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::
       if (std::size_t end = reason.find("] "); reason.starts_with('[') && end != std::string_view::npos) {
         reason.remove_prefix(end + 2);
       }
-      return parameter_failure(fmt::format("parameter {} is not JSON: {}", i, reason));
+      return parameter_refusal(fmt::format("parameter {} is not JSON: {}", i, reason));
     }
   }
   return parameters;
@@ -165,11 +132,10 @@ BindResult<std::vector<SqlParameter>> parse_sql_parameters(std::span<const std::
 
 namespace {
 
-// The value of `parameter` as a scalar of `type`, which must be one of the scalar types. The
+// The value of `parameter` as a scalar of type `tag`, which must be one of the scalar tags. The
 // message of a refused value names the expected form and what was given instead.
-Conversion<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Type& type) {
+Conversion<ScalarValue> scalar_from_json(const JsonParameter& parameter, TypeTag tag) {
   const Json& value = parameter.value;
-  const TypeTag tag = type.tag();
   switch (tag) {
     case TypeTag::Bool:
       if (!value.is_boolean()) return wrong_kind("true or false", tag, value);
@@ -213,55 +179,24 @@ Conversion<ScalarValue> scalar_from_json(const SqlParameter& parameter, const Ty
     case TypeTag::Optional:
     case TypeTag::List:
     case TypeTag::Object:
-    case TypeTag::Enum: break;
+    case TypeTag::Enum: break;  // refused by the converter before it gets here
   }
   return Refusal(fmt::format("{} has no scalar form", field_of_type(tag)));
 }
 
 }  // namespace
 
-BindResult<Predicate> build_predicate(const SqlPredicate& condition, std::span<const FieldDef> fields,
-                                 std::span<const SqlParameter> parameters) {
-  if (!condition.is_comparison()) {
-    std::vector<Predicate> items;
-    items.reserve(condition.items().size());
-    for (const SqlPredicate& item : condition.items()) {
-      BindResult<Predicate> built = build_predicate(item, fields, parameters);
-      if (!built) return built;
-      items.push_back(std::move(*built));
-    }
-    return condition.kind() == SqlPredicate::Kind::And ? Predicate::all_of(std::move(items))
-                                                       : Predicate::any_of(std::move(items));
-  }
-  const FieldDef* field = find_field_def(fields, condition.path());
-  if (field == nullptr) return unknown_field_path(condition.path());
-  const Type& type = field->type.tag() == TypeTag::Optional ? field->type.inner() : field->type;
+Result<ScalarValue> JsonParameterConverter::convert(std::size_t index, const FieldPath& path, const Type& type) {
   // The field, not the value, is at fault: no parameter could be compared with it.
   if (!type.is_scalar()) {
     std::string_view what = type.tag() == TypeTag::Optional ? "an optional of an optional" : type_name(type.tag());
-    return statement_failure(fmt::format(
+    return fail(QueryError{fmt::format(
         "field {} cannot be compared: it is {}; only fields of a scalar type (optional or not) can be compared",
-        condition.path().dotted(), what));
+        path.dotted(), what)});
   }
-  Conversion<ScalarValue> value = scalar_from_json(parameters[condition.param()], type);
-  if (!value) {
-    return parameter_failure(
-        fmt::format("parameter {} for {}: {}", condition.param(), condition.path().dotted(), value.error()));
-  }
-  return Predicate::compare(condition.kind(), condition.path(), std::move(*value));
-}
-
-BindResult<std::vector<FieldPath>> column_paths(const SqlColumns& columns, std::span<const FieldDef> fields) {
-  std::vector<FieldPath> paths;
-  if (columns.kind == SqlColumns::Kind::All) {
-    for (const FieldDef& field : fields) paths.push_back(field.path);
-    return paths;
-  }
-  for (const FieldPath& path : columns.paths) {
-    if (find_field_def(fields, path) == nullptr) return unknown_field_path(path);
-    paths.push_back(path);
-  }
-  return paths;
+  Conversion<ScalarValue> value = scalar_from_json(parameters_[index], type.tag());
+  if (!value) return parameter_refusal(fmt::format("parameter {} for {}: {}", index, path.dotted(), value.error()));
+  return std::move(*value);
 }
 
 }  // namespace zarnith::tool
