@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the engine suites, the engine suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Python suites against the installed module
-# and command-line tool.
+# Sets up the machine and runs every test: the check of the engine's layering, the engine suites,
+# the engine suites again under AddressSanitizer and UndefinedBehaviorSanitizer, and the Python
+# suites against the installed module and command-line tool.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ZARNITH_ROOT"
 jobs=2
+
+echo "== layering"
+python3 scripts/check_layers.py
 
 echo "== engine tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNITH_BUILD_TESTS=ON -DZARNITH_BUILD_BENCH=ON \
