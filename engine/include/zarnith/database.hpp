@@ -1,7 +1,8 @@
 // The engine's database: one file (or in-memory image) with its committed state in memory.
 //
-// A Database is used by one thread at a time (the binding serialises access). It is idle or holds
-// one open transaction (`staging`). Reads and writes work on the current view: the staged state
+// Threads: const members may run on several threads at once while no other member runs; every
+// other member runs alone (the binding's reader-writer lock gives exactly this). A database is
+// idle or holds one open transaction. Reads and writes work on the current view: the staged state
 // while a transaction is open, the committed state otherwise; a read-only follower reads the state
 // its writer last published in the shared state cell of their path, and never writes.
 //
