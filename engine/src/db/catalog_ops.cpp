@@ -127,10 +127,10 @@ Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
     std::vector<IndexEntry> entries = ZARNITH_TRY(reindex_redefined_indexes(next, *redefined, indexes_before));
     for (SegmentPayload& segment : index_segments(entries)) segments.push_back(std::move(segment));
   }
-  if (!staging_) return commit_now(std::move(segments), std::move(next));
-  staging_->state = std::move(next);
-  for (SegmentPayload& segment : segments) staging_->pending.push_back(std::move(segment));
-  return {};
+  return stage_or_commit(std::move(segments), [&](DbState& state) {
+    state = std::move(next);
+    return Status{};
+  });
 }
 
 Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
@@ -254,14 +254,16 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
     auto more = index_entries_for_row(id, canonical_key_bytes(*scalar), info->indexes, *row, false);
     entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  // Staged in a transaction of its own, so that a unique index the rows violate writes nothing.
   ZARNITH_CHECK(begin_transaction());
   if (!entries.empty()) {
-    for (auto& segment : index_segments(entries)) staging_->pending.push_back(std::move(segment));
-    for (auto& entry : entries) {
-      if (auto applied = staging_->state.indexes.apply(std::move(entry)); !applied) {
-        rollback();
-        return applied;
-      }
+    Status staged = stage_or_commit(index_segments(entries), [&](DbState& state) -> Status {
+      for (auto& entry : entries) ZARNITH_CHECK(state.indexes.apply(std::move(entry)));
+      return {};
+    });
+    if (!staged) {
+      rollback();
+      return staged;
     }
   }
   return commit_txn_staging();
