@@ -102,14 +102,6 @@ Result<std::vector<IndexEntry>> reindex_redefined_indexes(DbState& state, Collec
   return written;
 }
 
-std::vector<MigrationStep> steps_for(const SchemaChange& change) {
-  if (change.kind != SchemaChange::Kind::NeedsMigration) return {};
-  if (change.top_level_field) return {MigrationStep{MigrationStep::Kind::BackfillTopLevelField, *change.top_level_field, {}}};
-  if (change.path) return {MigrationStep{MigrationStep::Kind::BackfillFieldAtPath, {}, *change.path}};
-  if (change.reason.find("unique index") != std::string::npos) return {MigrationStep{MigrationStep::Kind::RebuildIndexes, {}, {}}};
-  return {};
-}
-
 }  // namespace
 
 Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
@@ -154,7 +146,8 @@ Result<SchemaPlan> Database::plan_schema_version_with_indexes(CollectionId id, c
   auto state = ZARNITH_TRY(view());
   const CollectionInfo* info = ZARNITH_TRY(state->catalog.require(id));
   SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
-  std::vector<MigrationStep> steps = steps_for(change);
+  std::vector<MigrationStep> steps;
+  if (change.step) steps.push_back(*change.step);
   return SchemaPlan{std::move(change), std::move(steps)};
 }
 
