@@ -172,9 +172,18 @@ class Database {
   // Refuses every later write when a failed commit left the file changed.
   void refuse_writes_unless_restored(const CommitFailure& failure);
   std::uint64_t next_txn_id();
-  // Commits `segments` as one transaction outside any open transaction, then installs `next` as
-  // the committed state and publishes it.
-  Status commit_now(std::vector<SegmentPayload> segments, DbState next);
+  // What a write does to the state it changes, in place: the staged state inside a transaction,
+  // the committed state outside one. Changing in place keeps a bulk transaction from path-copying
+  // the state's maps at every row.
+  using StateChange = std::function<Status(DbState&)>;
+  // Commits `segments` as transaction `txn_id`, then applies `change` to the committed state and
+  // publishes it.
+  Status commit_and_publish(std::uint64_t txn_id, std::span<const SegmentPayload> segments,
+                            const StateChange& change);
+  // One write: inside a transaction appends `segments` to its staging and applies `change` to the
+  // staged state; outside one commits `segments` as their own transaction, then applies `change`
+  // to the committed state and publishes it.
+  Status stage_or_commit(std::vector<SegmentPayload> segments, const StateChange& change);
   Status write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments);
   // Applies a catalog record to the staged catalog (inside a transaction) or commits it. A new
   // schema version also refills the indexes it adds, drops or redefines from the current rows.
