@@ -1,6 +1,5 @@
 // The extension module `zarnith`: multi-phase initialisation. The exec step adds the module's
 // attributes in a fixed order; a failing step fails the import.
-#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #ifndef ZARNITH_VERSION
