@@ -254,7 +254,7 @@ std::optional<ScalarValue> scalar(PyObject* obj, TypeTag tag, StdLib& std_lib) {
     case TypeTag::Optional:
     case TypeTag::List:
     case TypeTag::Object:
-    case TypeTag::Enum: return value_error("internal: scalar_from_py called on composite type");
+    case TypeTag::Enum: break;
   }
   return value_error("internal: scalar_from_py called on composite type");
 }
