@@ -309,10 +309,13 @@ def test_register_schema_version_and_backfill(mem):
 
 
 def test_backfill_field_at_path(mem):
-    mem.register_collection("teams", TEAMS, "code")
-    mem.insert("teams", {"code": "a", "lead": {"name": "Ada", "level": 3}})
+    lead_name_only = json.dumps([field for field in json.loads(TEAMS) if field["path"] != ["lead", "level"]])
+    mem.register_collection("teams", lead_name_only, "code")
+    mem.insert("teams", {"code": "a", "lead": {"name": "Ada"}})
+    assert mem.plan_schema_version("teams", TEAMS)["steps"] == ["backfill_field_at_path:lead.level"]
+    mem.register_schema_version("teams", TEAMS, force=True)
     mem.backfill_field_at_path("teams", ("lead", "level"), 7)
-    assert mem.get("teams", "a")["lead"] == {"level": 7, "name": "Ada"}
+    assert mem.get("teams", "a") == {"code": "a", "lead": {"level": 7, "name": "Ada"}}
     with pytest.raises(ValueError) as caught:
         mem.backfill_field_at_path("teams", ["lead", 'n"x'], 1)
     assert str(caught.value) == 'unknown field path ["lead", "n\\"x"]'
