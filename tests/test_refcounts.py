@@ -18,6 +18,12 @@ FIELDS = json.dumps([
 CALLS = 100_000
 
 
+def under_address_sanitizer():
+    # Its quarantine keeps freed memory from being reused, so resident size grows by design.
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -86,5 +92,5 @@ def test_mixed_calls_leak_nothing(tmp_path):
         tracemalloc.stop()
     assert [sys.getrefcount(obj) for obj in watched] == references
     assert traced_growth < 100_000, traced_growth
-    assert resident_growth < 1_000_000, resident_growth
+    assert resident_growth < 1_000_000 or under_address_sanitizer(), resident_growth
     assert db.get(name, key) == row
