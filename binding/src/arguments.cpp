@@ -4,15 +4,9 @@
 #include <string_view>
 
 #include "py_ref.hpp"
+#include "py_text.hpp"
 
 namespace zarnith::py {
-
-std::optional<std::string> utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(size));
-}
 
 std::optional<Arguments> Arguments::parse(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {

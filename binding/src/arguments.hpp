@@ -61,7 +61,4 @@ class Arguments {
   std::vector<PyObject*> given_;
 };
 
-// A Python str as UTF-8 text; nothing, with an exception set, for one that has no UTF-8 form.
-std::optional<std::string> utf8_of(PyObject* str);
-
 }  // namespace zarnith::py

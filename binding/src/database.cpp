@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
+#include "py_text.hpp"
 #include "row_values.hpp"
 #include "zarnith/maintenance.hpp"
 #include "zarnith/schema_json.hpp"
@@ -59,10 +60,6 @@ PyObject* wrap_database(PyTypeObject* type, InnerDb inner) {
 PyObject* open_result_to_py(PyObject* cls, Result<InnerDb> opened) {
   if (!opened) return raise_db_error(std::move(opened.error()));
   return wrap_database(reinterpret_cast<PyTypeObject*>(cls), std::move(*opened));
-}
-
-PyObject* text_to_py(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // The definition of the collection's field whose path is exactly `segments`, or nullptr.
@@ -207,7 +204,7 @@ PyObject* database_recovery_info(PyObject* self, void*) {
     return Recovery{db.engine().truncated_bytes(), db.engine().truncate_reason()};
   });
   return result_to_py(std::move(recovery), [](const Recovery& r) -> PyObject* {
-    PyRef reason = r.truncate_reason ? PyRef::steal(text_to_py(*r.truncate_reason)) : PyRef::borrow(Py_None);
+    PyRef reason = r.truncate_reason ? text_to_py(*r.truncate_reason) : PyRef::borrow(Py_None);
     if (!reason) return nullptr;
     return Py_BuildValue("{s:K,s:O}", "truncated_bytes", static_cast<unsigned long long>(r.truncated_bytes),
                          "truncate_reason", reason.get());
@@ -220,9 +217,9 @@ PyObject* database_collection_names(PyObject* self, PyObject*) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      PyObject* text = text_to_py(texts[i]);
-      if (text == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+      PyRef text = text_to_py(texts[i]);
+      if (!text) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text.release());
     }
     return list.release();
   });
@@ -262,16 +259,16 @@ PyObject* database_plan_schema_version(PyObject* self, PyObject* const* args, Py
   return result_to_py(std::move(plan), [](const SchemaPlan& p) -> PyObject* {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
-    PyRef change = PyRef::steal(text_to_py(std::string(p.change.kind_word())));
+    PyRef change = text_to_py(p.change.kind_word());
     if (!change || PyDict_SetItemString(dict.get(), "change", change.get()) < 0) return nullptr;
     if (p.change.kind != SchemaChange::Kind::Safe) {
-      PyRef reason = PyRef::steal(text_to_py(p.change.reason));
+      PyRef reason = text_to_py(p.change.reason);
       if (!reason || PyDict_SetItemString(dict.get(), "reason", reason.get()) < 0) return nullptr;
     }
     PyRef steps = PyRef::steal(PyList_New(0));
     if (!steps) return nullptr;
     for (const MigrationStep& step : p.steps) {
-      PyRef text = PyRef::steal(text_to_py(step.text()));
+      PyRef text = text_to_py(step.text());
       if (!text || PyList_Append(steps.get(), text.get()) < 0) return nullptr;
     }
     if (PyDict_SetItemString(dict.get(), "steps", steps.get()) < 0) return nullptr;
@@ -282,7 +279,8 @@ PyObject* database_plan_schema_version(PyObject* self, PyObject* const* args, Py
 PyObject* database_snapshot_bytes(PyObject* self, PyObject*) {
   auto image = with_read_access(handle_of(self), [](const InnerDb& db) { return db.snapshot_bytes(); });
   return result_to_py(std::move(image), [](const Bytes& bytes) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
   });
 }
 
@@ -630,8 +628,8 @@ PyType_Slot kDatabaseSlots[] = {
 };
 
 PyType_Slot kTransactionSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Context manager returned by ``Database.transaction()`` (``with`` / ``__enter__`` / ``__exit__``).")},
+    {Py_tp_doc, const_cast<char*>("Context manager returned by ``Database.transaction()`` "
+                                  "(``with`` / ``__enter__`` / ``__exit__``).")},
     {Py_tp_dealloc, reinterpret_cast<void*>(transaction_dealloc)},
     {Py_tp_methods, kTransactionMethods},
     {0, nullptr},

@@ -58,7 +58,9 @@ CallResult<TxnGateLease> TxnGateLease::acquire(std::shared_ptr<DbHandle> handle,
   // No gate check: the caller becomes the owner of the transaction it begins, and a transaction
   // already open (anyone's) makes the engine refuse before the gate record is touched.
   std::unique_lock lock(handle->inner_mutex_);
-  if (auto begun = handle->inner_.engine().begin_transaction(); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = handle->inner_.engine().begin_transaction(); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
   std::uint64_t token = next_txn_token.fetch_add(1, std::memory_order_relaxed);
   handle->txn_owner_ = std::this_thread::get_id();
   handle->txn_is_async_ = is_async;

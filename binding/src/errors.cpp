@@ -1,41 +1,31 @@
 #include "errors.hpp"
 
-#include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "py_ref.hpp"
+#include "py_text.hpp"
 
 namespace zarnith::py {
 namespace {
 
-struct ClassEntry {
+// The rows of ZARNITH_ENGINE_ERROR_CLASSES, indexed by EngineErrorClass.
+struct ClassRow {
   const char* name;
-  const char* qualified_name;
-  bool derives_from_runtime_error;  // else from ValueError
+  PyObject* const* base;
   const char* code;
 };
+#define ZARNITH_CLASS_ROW(Variant, name, base, code) {name, &base, code},
+const ClassRow kClassRows[] = {ZARNITH_ENGINE_ERROR_CLASSES(ZARNITH_CLASS_ROW)};
+#undef ZARNITH_CLASS_ROW
 
-// Indexed by EngineErrorClass.
-constexpr std::array<ClassEntry, std::size(kEngineErrorClasses)> kClassEntries = {{
-    {"ZarnithFormatError", "zarnith.ZarnithFormatError", false, "format"},
-    {"ZarnithSchemaError", "zarnith.ZarnithSchemaError", false, "schema"},
-    {"ZarnithValidationError", "zarnith.ZarnithValidationError", false, "validation"},
-    {"ZarnithQueryError", "zarnith.ZarnithQueryError", false, "query"},
-    {"ZarnithTransactionError", "zarnith.ZarnithTransactionError", true, "transaction"},
-}};
-
-const ClassEntry& entry_of(EngineErrorClass which) { return kClassEntries[static_cast<std::size_t>(which)]; }
+const ClassRow& row_of(EngineErrorClass which) { return kClassRows[static_cast<std::size_t>(which)]; }
 
 // The classes made so far. Only touched with the interpreter lock held, and never freed: every
 // module object made in this process exposes the same ones.
-std::array<PyObject*, std::size(kEngineErrorClasses)> made_classes{};
-
-// Engine texts are UTF-8; one that is not (a path of foreign bytes) still becomes a message.
-PyRef text_to_py(std::string_view text) {
-  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-}
+PyObject* made_classes[std::size(kEngineErrorClasses)] = {};
 
 PyObject* builtin_exception(PyObject* type, std::string_view message) {
   PyRef text = text_to_py(message);
@@ -49,16 +39,11 @@ std::optional<EngineErrorClass> class_of(DbError::Kind kind) {
     case DbError::Kind::Io:
     case DbError::Kind::NotImplemented:
       return std::nullopt;
-    case DbError::Kind::Format:
-      return EngineErrorClass::Format;
-    case DbError::Kind::Schema:
-      return EngineErrorClass::Schema;
-    case DbError::Kind::Validation:
-      return EngineErrorClass::Validation;
-    case DbError::Kind::Transaction:
-      return EngineErrorClass::Transaction;
-    case DbError::Kind::Query:
-      return EngineErrorClass::Query;
+#define ZARNITH_CLASS_OF_CASE(Variant, name, base, code) \
+  case DbError::Kind::Variant:                           \
+    return EngineErrorClass::Variant;
+      ZARNITH_ENGINE_ERROR_CLASSES(ZARNITH_CLASS_OF_CASE)
+#undef ZARNITH_CLASS_OF_CASE
   }
   return std::nullopt;
 }
@@ -83,14 +68,13 @@ void attach_code_and_details(PyObject* exception, const char* code, const Detail
 
 }  // namespace
 
-const char* engine_error_class_name(EngineErrorClass which) { return entry_of(which).name; }
+const char* engine_error_class_name(EngineErrorClass which) { return row_of(which).name; }
 
 PyObject* engine_error_class(EngineErrorClass which) {
   PyObject*& made = made_classes[static_cast<std::size_t>(which)];
   if (made == nullptr) {
-    const ClassEntry& entry = entry_of(which);
-    PyObject* base = entry.derives_from_runtime_error ? PyExc_RuntimeError : PyExc_ValueError;
-    made = PyErr_NewException(entry.qualified_name, base, nullptr);
+    std::string qualified_name = std::string("zarnith.") + row_of(which).name;
+    made = PyErr_NewException(qualified_name.c_str(), *row_of(which).base, nullptr);
   }
   return made;
 }
@@ -104,7 +88,7 @@ PyObject* db_error_to_py(DbError error) {
   PyObject* type = engine_error_class(*which);
   if (type == nullptr) return nullptr;
   PyObject* exception = builtin_exception(type, error.display());
-  if (exception != nullptr) attach_code_and_details(exception, entry_of(*which).code, error.details());
+  if (exception != nullptr) attach_code_and_details(exception, row_of(*which).code, error.details());
   return exception;
 }
 

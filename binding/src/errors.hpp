@@ -21,12 +21,23 @@
 
 namespace zarnith::py {
 
-// The engine error kinds that have an exception class of their own, in the order the module adds
-// the classes.
-enum class EngineErrorClass { Format, Schema, Validation, Query, Transaction };
-inline constexpr EngineErrorClass kEngineErrorClasses[] = {EngineErrorClass::Format, EngineErrorClass::Schema,
-                                                          EngineErrorClass::Validation, EngineErrorClass::Query,
-                                                          EngineErrorClass::Transaction};
+// The engine error kinds that have an exception class of their own, a row per class, in the order
+// the module adds them: X(DbError kind, class name, base class, code word).
+#define ZARNITH_ENGINE_ERROR_CLASSES(X)                                          \
+  X(Format, "ZarnithFormatError", PyExc_ValueError, "format")                    \
+  X(Schema, "ZarnithSchemaError", PyExc_ValueError, "schema")                    \
+  X(Validation, "ZarnithValidationError", PyExc_ValueError, "validation")        \
+  X(Query, "ZarnithQueryError", PyExc_ValueError, "query")                       \
+  X(Transaction, "ZarnithTransactionError", PyExc_RuntimeError, "transaction")
+
+#define ZARNITH_ENGINE_ERROR_CLASS_ENUMERATOR(Variant, name, base, code) Variant,
+enum class EngineErrorClass { ZARNITH_ENGINE_ERROR_CLASSES(ZARNITH_ENGINE_ERROR_CLASS_ENUMERATOR) };
+inline constexpr EngineErrorClass kEngineErrorClasses[] = {
+#define ZARNITH_ENGINE_ERROR_CLASS_VALUE(Variant, name, base, code) EngineErrorClass::Variant,
+    ZARNITH_ENGINE_ERROR_CLASSES(ZARNITH_ENGINE_ERROR_CLASS_VALUE)
+#undef ZARNITH_ENGINE_ERROR_CLASS_VALUE
+};
+#undef ZARNITH_ENGINE_ERROR_CLASS_ENUMERATOR
 
 // The attribute name of a class in the module ("ZarnithFormatError", ...).
 const char* engine_error_class_name(EngineErrorClass which);

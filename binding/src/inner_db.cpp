@@ -97,7 +97,9 @@ Status InnerDb::finish_transaction(bool rollback) {
 }
 
 CallResult<Bytes> InnerDb::snapshot_bytes() const {
-  if (kind_ != Kind::InMemory) return std::unexpected(CallError::value("snapshot_bytes is only supported for in-memory databases"));
+  if (kind_ != Kind::InMemory) {
+    return std::unexpected(CallError::value("snapshot_bytes is only supported for in-memory databases"));
+  }
   return db_.snapshot_bytes();
 }
 
@@ -109,7 +111,9 @@ CallResult<void> InnerDb::compact_in_place() {
 }
 
 CallResult<void> InnerDb::compact_to(const std::filesystem::path& destination) const {
-  if (kind_ != Kind::FileBacked) return std::unexpected(CallError::value("compact_to is only supported for file-backed databases"));
+  if (kind_ != Kind::FileBacked) {
+    return std::unexpected(CallError::value("compact_to is only supported for file-backed databases"));
+  }
   return copy_result(db_.compact_to(destination));
 }
 

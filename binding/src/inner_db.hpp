@@ -21,7 +21,8 @@ namespace zarnith::py {
 // The `recovery` argument of the open methods: none picks auto-truncate for a writable open and
 // strict for a read-only one. A word other than "strict" or "auto_truncate" is the ValueError
 // message returned.
-std::expected<RecoveryMode, std::string> resolve_recovery_mode(bool read_only, std::optional<std::string_view> recovery);
+std::expected<RecoveryMode, std::string> resolve_recovery_mode(bool read_only,
+                                                               std::optional<std::string_view> recovery);
 
 class InnerDb {
  public:
