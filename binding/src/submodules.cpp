@@ -12,8 +12,8 @@ namespace {
 // submodule of it on its own; users still write `import zarnith.dbapi` and
 // `from zarnith.models import ...` as they would for a package, and both work once the dotted
 // name is in sys.modules. Only the module that is sys.modules["zarnith"] (the one an import is
-// executing) enters its submodules there: another module object executed from the same spec must
-// not take over the names of the imported one.
+// executing) enters its submodules there: a further module object that a program makes and
+// executes itself (importlib.util.module_from_spec) must not take over the imported module's names.
 int attach(PyObject* zarnith, const char* name, PyRef submodule) {
   if (!submodule) return -1;
   PyObject* imported = PyImport_GetModuleDict();  // borrowed
