@@ -218,10 +218,11 @@ def test_nested_rows_fill_absent_optional_parts_with_none(db):
                      "addr": {"city": "Lyon", "geo": {"lon": 4.8}}})
     assert db.get(name, 1) == {"addr": {"city": "Lyon", "geo": {"lat": None, "lon": 4.8}, "zip": None}, "id": 1,
                                "owner": {"name": {"first": "Bo"}}}
-    # A group whose fields are all optional becomes one null when absent; the engine's row check then
-    # takes that null for a value at a path no field declares.
-    with pytest.raises(zarnith.ZarnithSchemaError, match='^schema error: insert row has unknown field "addr.geo"$'):
-        db.insert(name, {"id": 2, "addr": {"city": "Lyon"}, "owner": {"name": {"first": "Ada"}}})
+    # An absent group whose fields are all optional is left out of the converted row; the engine
+    # gives its fields their nulls as for any absent optional field.
+    db.insert(name, {"id": 2, "addr": {"city": "Lyon"}, "owner": {"name": {"first": "Ada"}}})
+    assert db.get(name, 2) == {"addr": {"city": "Lyon", "geo": {"lat": None, "lon": None}, "zip": None}, "id": 2,
+                               "owner": {"name": {"first": "Ada"}}}
 
 
 @pytest.mark.parametrize("row, error, message", [

@@ -372,9 +372,12 @@ std::optional<RowValue> nested_object(PyObject* obj, std::span<const FieldDef* c
       converted = leaf ? value(item.get(), leaf->type, std_lib)
                        : nested_object(item.get(), group.fields, depth + 1, std_lib);
       if (!converted) return std::nullopt;
-    } else if ((leaf && is_optional(*leaf)) ||
-               std::ranges::all_of(group.fields, [](const FieldDef* f) { return is_optional(*f); })) {
+    } else if (leaf && is_optional(*leaf)) {
       converted = RowValue::null();
+    } else if (std::ranges::all_of(group.fields, [](const FieldDef* f) { return is_optional(*f); })) {
+      // An absent group of optional fields is left out: the engine takes a null here for a value
+      // at a path that no field declares, and would refuse the row.
+      continue;
     } else {
       return value_error("missing field " + debug_quote(group.name));
     }
