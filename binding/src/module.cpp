@@ -1,12 +1,20 @@
 // The extension module `zarnith`: multi-phase initialisation. The exec step adds the module's
-// attributes in a fixed order; a failing step fails the import.
-#define PY_SSIZE_T_CLEAN
+// attributes in a fixed order (the docstring comes with the module definition); a failing step
+// fails the import. Each exec makes classes of its own, kept in the module's state; the exception
+// classes exist once per process and every module object exposes the same ones.
 #include <Python.h>
+
+#include "database.hpp"
+#include "errors.hpp"
+#include "module_state.hpp"
+#include "py_ref.hpp"
+#include "submodules.hpp"
 
 #ifndef ZARNITH_VERSION
 #error "ZARNITH_VERSION must be defined by the build (from the project version)"
 #endif
 
+namespace zarnith::py {
 namespace {
 
 constexpr const char* kModuleDoc =
@@ -18,10 +26,44 @@ constexpr const char* kModuleDoc =
     "module provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). The package's\n"
     "readme documents ``fields_json`` and the error mapping.\n";
 
-int exec_module(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", ZARNITH_VERSION) < 0) return -1;
+ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+// Adds a class made by `make` as `name`, keeping it in `slot` of the module state.
+int add_class(PyObject* module, const char* name, PyObject* (*make)(PyObject*), PyTypeObject*& slot) {
+  PyRef type = PyRef::steal(make(module));
+  if (!type || PyObject_SetAttrString(module, name, type.get()) < 0) return -1;
+  slot = reinterpret_cast<PyTypeObject*>(type.release());
   return 0;
 }
+
+int exec_module(PyObject* module) {
+  ModuleState& state = state_of(module);
+  if (PyModule_AddStringConstant(module, "__version__", ZARNITH_VERSION) < 0) return -1;
+  if (add_class(module, "Database", make_database_type, state.database_type) < 0) return -1;
+  if (add_class(module, "Transaction", make_transaction_type, state.transaction_type) < 0) return -1;
+  for (EngineErrorClass which : kEngineErrorClasses) {
+    PyObject* type = engine_error_class(which);
+    if (type == nullptr || PyObject_SetAttrString(module, engine_error_class_name(which), type) < 0) return -1;
+  }
+  if (add_models_submodule(module) < 0) return -1;
+  return add_dbapi_submodule(module);
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState& state = state_of(module);
+  Py_VISIT(state.database_type);
+  Py_VISIT(state.transaction_type);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState& state = state_of(module);
+  Py_CLEAR(state.database_type);
+  Py_CLEAR(state.transaction_type);
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -32,14 +74,15 @@ PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "zarnith",
     kModuleDoc,
-    0,
+    sizeof(ModuleState),
     nullptr,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace
+}  // namespace zarnith::py
 
-PyMODINIT_FUNC PyInit_zarnith(void) { return PyModuleDef_Init(&kModule); }
+PyMODINIT_FUNC PyInit_zarnith(void) { return PyModuleDef_Init(&zarnith::py::kModule); }

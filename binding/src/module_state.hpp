@@ -1,0 +1,21 @@
+// The state of one `zarnith` module object: the classes its exec step made. The module can be
+// executed more than once into fresh module objects, each with classes of its own, so a factory
+// finds the class to instantiate through the class of the object it is called on, never through
+// a global.
+#pragma once
+
+#include <Python.h>
+
+namespace zarnith::py {
+
+struct ModuleState {
+  PyTypeObject* database_type;
+  PyTypeObject* transaction_type;
+};
+
+// The state of the module that made `type`, one of the binding's classes.
+inline ModuleState& module_state_of(PyTypeObject* type) {
+  return *static_cast<ModuleState*>(PyType_GetModuleState(type));
+}
+
+}  // namespace zarnith::py

@@ -1,0 +1,23 @@
+// Text between Python and the engine: a Python str is UTF-8 text to the engine, and the engine's
+// texts become str. Both need the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "py_ref.hpp"
+
+namespace zarnith::py {
+
+// The UTF-8 text of a str; nothing, with UnicodeEncodeError set, for one that has none (a lone
+// surrogate).
+std::optional<std::string> utf8_of(PyObject* str);
+
+// A new str of engine text. Engine texts are UTF-8; bytes that are not (a path of foreign bytes
+// inside a message) become U+FFFD rather than a failure. Empty only when memory runs out.
+PyRef text_to_py(std::string_view text);
+
+}  // namespace zarnith::py
