@@ -116,11 +116,11 @@ def point_gets(directory, db, rows, gets):
     return figures
 
 
-def report(title, figures, baseline, better_is_higher_ratio=True):
+def report(title, figures, baseline):
     print(f"\n{title}")
     base = figures[baseline]
     for label, seconds in figures.items():
-        ratio = base / seconds if better_is_higher_ratio else seconds / base
+        ratio = base / seconds
         print(f"  {label:<34} {seconds * 1e6:>10.2f} us/op   {ratio:>6.2f}x")
 
 
