@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Zarnith and shows what works so far: the engine end to end on a real
-# file (writes, a reopen, a schema change with a backfill, a compaction, queries) through the example
-# programs and the zarnith tool, and the Python module.
+# Sets up the machine, builds Zarnith and shows what works so far: the Python module's quickstart
+# (a file, a collection, inserts, gets, transactions, a reopen), then the engine end to end on a
+# real file (writes, a reopen, a schema change with a backfill, a compaction, queries) through the
+# example programs and the zarnith tool.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ZARNITH_ROOT"
@@ -15,8 +16,9 @@ demo_dir="$(mktemp -d)"
 trap 'rm -rf "$demo_dir"' EXIT
 db="$demo_dir/demo.zdb"
 
-echo "== the Python module"
+echo "== the Python module: the quickstart of the README"
 "$ZARNITH_VENV/bin/python" -c "import zarnith; print('zarnith', zarnith.__version__)"
+"$ZARNITH_VENV/bin/python" examples/quickstart.py "$demo_dir"
 echo
 echo "== first run of the engine demo: a new file"
 "$examples/engine_demo" "$db"
