@@ -1,7 +1,8 @@
 // The engine's database: one file (or in-memory image) with its committed state in memory.
 //
-// A Database is used by one thread at a time (the binding serialises access). It is idle or holds
-// one open transaction (`staging`). Reads and writes work on the current view: the staged state
+// Threads: const members may run on several threads at once while no other member runs; every
+// other member runs alone (the binding's reader-writer lock gives exactly this). A database is
+// idle or holds one open transaction. Reads and writes work on the current view: the staged state
 // while a transaction is open, the committed state otherwise; a read-only follower reads the state
 // its writer last published in the shared state cell of their path, and never writes.
 //
@@ -171,9 +172,18 @@ class Database {
   // Refuses every later write when a failed commit left the file changed.
   void refuse_writes_unless_restored(const CommitFailure& failure);
   std::uint64_t next_txn_id();
-  // Commits `segments` as one transaction outside any open transaction, then installs `next` as
-  // the committed state and publishes it.
-  Status commit_now(std::vector<SegmentPayload> segments, DbState next);
+  // What a write does to the state it changes, in place: the staged state inside a transaction,
+  // the committed state outside one. Changing in place keeps a bulk transaction from path-copying
+  // the state's maps at every row.
+  using StateChange = std::function<Status(DbState&)>;
+  // Commits `segments` as transaction `txn_id`, then applies `change` to the committed state and
+  // publishes it.
+  Status commit_and_publish(std::uint64_t txn_id, std::span<const SegmentPayload> segments,
+                            const StateChange& change);
+  // One write: inside a transaction appends `segments` to its staging and applies `change` to the
+  // staged state; outside one commits `segments` as their own transaction, then applies `change`
+  // to the committed state and publishes it.
+  Status stage_or_commit(std::vector<SegmentPayload> segments, const StateChange& change);
   Status write_segments(std::uint64_t txn_id, std::span<const SegmentPayload> segments);
   // Applies a catalog record to the staged catalog (inside a transaction) or commits it. A new
   // schema version also refills the indexes it adds, drops or redefines from the current rows.

@@ -131,20 +131,6 @@ struct IndexDef {
 
 std::string_view index_kind_name(IndexKind kind);
 
-struct SchemaChange {
-  enum class Kind { Safe, NeedsMigration, Breaking };
-  Kind kind = Kind::Safe;
-  std::string reason;
-  std::optional<std::string> top_level_field;  // NeedsMigration about a top-level field
-  std::optional<FieldPath> path;               // NeedsMigration about a field
-
-  static SchemaChange safe() { return {}; }
-  static SchemaChange breaking(std::string reason) { return {.kind = Kind::Breaking, .reason = std::move(reason)}; }
-  // "safe", "needs_migration" or "breaking".
-  std::string_view kind_word() const;
-  bool operator==(const SchemaChange&) const = default;
-};
-
 struct MigrationStep {
   enum class Kind { BackfillTopLevelField, BackfillFieldAtPath, RebuildIndexes };
   Kind kind;
@@ -154,6 +140,21 @@ struct MigrationStep {
   // "backfill_top_level_field:<name>", "backfill_field_at_path:<a.b>" or "rebuild_indexes".
   std::string text() const;
   bool operator==(const MigrationStep&) const = default;
+};
+
+struct SchemaChange {
+  enum class Kind { Safe, NeedsMigration, Breaking };
+  Kind kind = Kind::Safe;
+  std::string reason;
+  std::optional<std::string> top_level_field;  // NeedsMigration about a top-level field
+  std::optional<FieldPath> path;               // NeedsMigration about a field
+  std::optional<MigrationStep> step;           // NeedsMigration: the migration the change calls for
+
+  static SchemaChange safe() { return {}; }
+  static SchemaChange breaking(std::string reason) { return {.kind = Kind::Breaking, .reason = std::move(reason)}; }
+  // "safe", "needs_migration" or "breaking".
+  std::string_view kind_word() const;
+  bool operator==(const SchemaChange&) const = default;
 };
 
 // The definition with exactly this path, or nullptr.

@@ -34,10 +34,24 @@ inline constexpr std::uint64_t kSuperblockSlotB = 4128;
 inline constexpr std::uint64_t kSegStart = 8224;
 
 inline constexpr std::uint16_t kFormatMajor = 0;
-inline constexpr std::uint16_t kFormatMinorCurrent = 6;
+
+// The minors the code tells apart, each with what it added. Every minor from the oldest to the
+// current one is read; a writer raises a file's minor in place before it writes what a later minor
+// added, and never lowers it.
+//
+// A bare file header with nothing behind it; opening upgrades it to the first minor with superblocks.
 inline constexpr std::uint16_t kFormatMinorOldest = 2;
-// The oldest minor whose files carry superblocks; a minor-2 file is upgraded to it.
+// The two superblock slots and the segment log behind them.
 inline constexpr std::uint16_t kFormatMinorFirstWithSuperblocks = 3;
+// Nothing a reader tells apart from minor 3; a commit raises an older file through it.
+inline constexpr std::uint16_t kFormatMinorIntermediate = 4;
+// Row records written by insert and remove (Record segments).
+inline constexpr std::uint16_t kFormatMinorFirstWithRows = 5;
+// Transaction markers: every write is framed by TxnBegin and TxnCommit, and only committed
+// segments count in recovery and replay.
+inline constexpr std::uint16_t kFormatMinorFirstWithTxnMarkers = 6;
+// The minor of new files.
+inline constexpr std::uint16_t kFormatMinorCurrent = kFormatMinorFirstWithTxnMarkers;
 
 inline constexpr std::uint64_t kMaxFieldBytes = 16777216;
 inline constexpr std::uint64_t kMaxDecodeEntries = 1048576;

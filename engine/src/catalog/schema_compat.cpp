@@ -21,8 +21,16 @@ bool types_match_structurally(const Type& a, const Type& b) {
     case TypeTag::List: return types_match_structurally(a.inner(), b.inner());
     case TypeTag::Object: return a.fields() == b.fields();
     case TypeTag::Enum: return a.variants() == b.variants();
-    default: return true;
+    case TypeTag::Bool:
+    case TypeTag::Int64:
+    case TypeTag::Uint64:
+    case TypeTag::Float64:
+    case TypeTag::String:
+    case TypeTag::Bytes:
+    case TypeTag::Uuid:
+    case TypeTag::Timestamp: return true;
   }
+  return true;
 }
 
 bool enum_only_gains_variants(const Type& current, const Type& proposed) {
@@ -64,7 +72,12 @@ SchemaChange classify_schema_update(std::span<const FieldDef> current_fields, st
     change.kind = SchemaChange::Kind::NeedsMigration;
     change.reason = fmt::format("new required field {} needs backfill", f.path.segments_debug());
     change.path = f.path;
-    if (f.path.size() == 1) change.top_level_field = f.path.first();
+    if (f.path.size() == 1) {
+      change.top_level_field = f.path.first();
+      change.step = MigrationStep{MigrationStep::Kind::BackfillTopLevelField, f.path.first(), {}};
+    } else {
+      change.step = MigrationStep{MigrationStep::Kind::BackfillFieldAtPath, {}, f.path};
+    }
     return change;
   }
   for (const auto& index : current_indexes) {
@@ -78,6 +91,7 @@ SchemaChange classify_schema_update(std::span<const FieldDef> current_fields, st
     SchemaChange change;
     change.kind = SchemaChange::Kind::NeedsMigration;
     change.reason = fmt::format("new unique index {} needs rebuild/validation", debug_quote(index.name));
+    change.step = MigrationStep{MigrationStep::Kind::RebuildIndexes, {}, {}};
     return change;
   }
   return SchemaChange::safe();

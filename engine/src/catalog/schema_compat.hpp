@@ -10,6 +10,8 @@
 //   5 kept indexes keep their path and kind                   else Breaking "index changed: .."
 //   6 a new unique index                                       NeedsMigration (rebuild)
 //   7 otherwise                                                Safe
+// A NeedsMigration change names the step it calls for: a backfill of the new field (top-level or at
+// its path) or a rebuild of the collection's indexes; the other kinds name none.
 #pragma once
 
 #include "catalog/state.hpp"

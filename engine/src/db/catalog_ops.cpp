@@ -106,14 +106,6 @@ Result<std::vector<IndexEntry>> reindex_redefined_indexes(DbState& state, Collec
   return written;
 }
 
-std::vector<MigrationStep> steps_for(const SchemaChange& change) {
-  if (change.kind != SchemaChange::Kind::NeedsMigration) return {};
-  if (change.top_level_field) return {MigrationStep{MigrationStep::Kind::BackfillTopLevelField, *change.top_level_field, {}}};
-  if (change.path) return {MigrationStep{MigrationStep::Kind::BackfillFieldAtPath, {}, *change.path}};
-  if (change.reason.find("unique index") != std::string::npos) return {MigrationStep{MigrationStep::Kind::RebuildIndexes, {}, {}}};
-  return {};
-}
-
 }  // namespace
 
 Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
@@ -131,10 +123,10 @@ Status Database::stage_or_commit_catalog(CatalogRecordWire record) {
     std::vector<IndexEntry> entries = ZARNITH_TRY(reindex_redefined_indexes(next, *redefined, indexes_before));
     for (SegmentPayload& segment : index_segments(entries)) segments.push_back(std::move(segment));
   }
-  if (!staging_) return commit_now(std::move(segments), std::move(next));
-  staging_->state = std::move(next);
-  for (SegmentPayload& segment : segments) staging_->pending.push_back(std::move(segment));
-  return {};
+  return stage_or_commit(std::move(segments), [&](DbState& state) {
+    state = std::move(next);
+    return Status{};
+  });
 }
 
 Result<CollectionId> Database::register_collection_with_indexes(std::string_view name, std::vector<FieldDef> fields,
@@ -158,7 +150,8 @@ Result<SchemaPlan> Database::plan_schema_version_with_indexes(CollectionId id, c
   auto state = ZARNITH_TRY(view());
   const CollectionInfo* info = ZARNITH_TRY(state->catalog.require(id));
   SchemaChange change = classify_schema_update(info->fields, info->indexes, fields, indexes);
-  std::vector<MigrationStep> steps = steps_for(change);
+  std::vector<MigrationStep> steps;
+  if (change.step) steps.push_back(*change.step);
   return SchemaPlan{std::move(change), std::move(steps)};
 }
 
@@ -258,14 +251,16 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
     auto more = index_entries_for_row(id, canonical_key_bytes(*scalar), info->indexes, *row, false);
     entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  // Staged in a transaction of its own, so that a unique index the rows violate writes nothing.
   ZARNITH_CHECK(begin_transaction());
   if (!entries.empty()) {
-    for (auto& segment : index_segments(entries)) staging_->pending.push_back(std::move(segment));
-    for (auto& entry : entries) {
-      if (auto applied = staging_->state.indexes.apply(std::move(entry)); !applied) {
-        rollback();
-        return applied;
-      }
+    Status staged = stage_or_commit(index_segments(entries), [&](DbState& state) -> Status {
+      for (auto& entry : entries) ZARNITH_CHECK(state.indexes.apply(std::move(entry)));
+      return {};
+    });
+    if (!staged) {
+      rollback();
+      return staged;
     }
   }
   return commit_txn_staging();

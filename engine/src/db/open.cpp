@@ -205,7 +205,7 @@ Result<OpenedFile> open_file(Store& store, RecoveryMode mode) {
       return open_existing_log(store, mode, header.minor);
     }
     // Minor 2 is a bare header, initialised as a new file of the first minor with superblocks.
-    if (len != kFileHeaderLen) return fail(FormatError::unsupported_version(0, kFormatMinorOldest));
+    if (len != kFileHeaderLen) return fail(FormatError::unsupported_version(kFormatMajor, kFormatMinorOldest));
     new_minor = kFormatMinorFirstWithSuperblocks;
   }
   ZARNITH_CHECK(initialise_file(store, *new_minor));

@@ -134,7 +134,7 @@ Result<RecoveryScan> judge_framed(Store& store, const std::vector<ScannedSegment
 
 Result<RecoveryScan> judge(Store& store, const std::vector<ScannedSegment>& segments, std::uint64_t len,
                            std::uint16_t format_minor) {
-  if (format_minor >= 6) return judge_framed(store, segments, len);
+  if (format_minor >= kFormatMinorFirstWithTxnMarkers) return judge_framed(store, segments, len);
   std::uint64_t end = segments.empty() ? kSegStart : segments.back().end();
   if (end < len) return RecoveryScan{end, "torn_tail_pre_v6"};
   return RecoveryScan{len, std::nullopt};

@@ -1,5 +1,6 @@
 #include "db/replay.hpp"
 
+#include "base/file_format.hpp"
 #include "catalog/codec.hpp"
 #include "rows/row_plan.hpp"
 #include "rows/validation.hpp"
@@ -21,7 +22,7 @@ bool is_data_segment(SegmentType type) {
 Result<std::vector<SegmentPayload>> committed_segments(Store& store, std::uint64_t start, std::uint16_t format_minor) {
   auto scanned = ZARNITH_TRY(scan_segments(store, start));
   std::vector<SegmentPayload> committed, pending;
-  if (format_minor < 6) {
+  if (format_minor < kFormatMinorFirstWithTxnMarkers) {
     for (const auto& s : scanned) {
       if (is_data_segment(s.header.segment_type)) {
         committed.push_back({s.header.segment_type, ZARNITH_TRY(read_segment_payload(store, s))});

@@ -72,14 +72,18 @@ std::vector<SegmentPayload> index_segments(std::span<const IndexEntry> entries) 
 }
 
 Status ensure_header_v0_5(Store& store, std::uint16_t& format_minor) {
-  if (format_minor >= 5) return {};
-  return raise_header_minor(store, format_minor, 5);
+  if (format_minor >= kFormatMinorFirstWithRows) return {};
+  return raise_header_minor(store, format_minor, kFormatMinorFirstWithRows);
 }
 
 Status ensure_header_v0_6(Store& store, std::uint16_t& format_minor) {
-  if (format_minor < 4) ZARNITH_CHECK(raise_header_minor(store, format_minor, 4));
+  if (format_minor < kFormatMinorIntermediate) {
+    ZARNITH_CHECK(raise_header_minor(store, format_minor, kFormatMinorIntermediate));
+  }
   ZARNITH_CHECK(ensure_header_v0_5(store, format_minor));
-  if (format_minor <= 5) ZARNITH_CHECK(raise_header_minor(store, format_minor, 6));
+  if (format_minor < kFormatMinorFirstWithTxnMarkers) {
+    ZARNITH_CHECK(raise_header_minor(store, format_minor, kFormatMinorFirstWithTxnMarkers));
+  }
   return {};
 }
 

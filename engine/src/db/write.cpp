@@ -1,4 +1,7 @@
 // Transactions, row writes and their publication.
+#include <algorithm>
+#include <iterator>
+
 #include "db/fs_ops.hpp"
 #include "db/registries.hpp"
 #include "db/segment_write.hpp"
@@ -69,11 +72,18 @@ Status Database::write_segments(std::uint64_t txn_id, std::span<const SegmentPay
   return {};
 }
 
-Status Database::commit_now(std::vector<SegmentPayload> segments, DbState next) {
-  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  *committed_ = std::move(next);
+Status Database::commit_and_publish(std::uint64_t txn_id, std::span<const SegmentPayload> segments,
+                                    const StateChange& change) {
+  ZARNITH_CHECK(write_segments(txn_id, segments));
+  Status changed = change(*committed_);
   push_shared_mirror();
-  return {};
+  return changed;
+}
+
+Status Database::stage_or_commit(std::vector<SegmentPayload> segments, const StateChange& change) {
+  if (!staging_) return commit_and_publish(next_txn_id(), segments, change);
+  std::move(segments.begin(), segments.end(), std::back_inserter(staging_->pending));
+  return change(staging_->state);
 }
 
 void Database::push_shared_mirror() {
@@ -97,10 +107,10 @@ Status Database::commit_txn_staging() {
     *committed_ = std::move(staging.state);
     return {};
   }
-  ZARNITH_CHECK(write_segments(staging.txn_id, staging.pending));
-  *committed_ = std::move(staging.state);
-  push_shared_mirror();
-  return {};
+  return commit_and_publish(staging.txn_id, staging.pending, [&](DbState& committed) {
+    committed = std::move(staging.state);
+    return Status{};
+  });
 }
 
 Status Database::insert(CollectionId id, RowTree row) {
@@ -125,18 +135,10 @@ Status Database::insert(CollectionId id, RowTree row) {
     if (holder && *holder != entry.pk_key) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
   }
   std::vector<SegmentPayload> segments = row_write_segments(entries, std::move(plan.payload));
-  SharedRowTree tree = share_row_tree(std::move(plan.tree));
-
-  if (staging_) {
-    for (auto& s : segments) staging_->pending.push_back(std::move(s));
-    staging_->state.latest.set(std::move(key), std::move(tree));
-    return apply_entries(staging_->state.indexes, std::move(entries));
-  }
-  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  committed_->latest.set(std::move(key), std::move(tree));
-  Status applied = apply_entries(committed_->indexes, std::move(entries));
-  push_shared_mirror();
-  return applied;
+  return stage_or_commit(std::move(segments), [&](DbState& state) {
+    state.latest.set(std::move(key), share_row_tree(std::move(plan.tree)));
+    return apply_entries(state.indexes, std::move(entries));
+  });
 }
 
 Status Database::stage_stored_row(const std::string& key, SharedRowTree row) {
@@ -146,9 +148,10 @@ Status Database::stage_stored_row(const std::string& key, SharedRowTree row) {
   Bytes record = ZARNITH_TRY(encode_stored_row_record(collection, *row));
   std::vector<IndexEntry> entries =
       index_entries_for_row(id, pk_key_of_row_key(key), collection.info->indexes, *row, false);
-  for (auto& s : row_write_segments(entries, std::move(record))) staging_->pending.push_back(std::move(s));
-  staging_->state.latest.set(key, std::move(row));
-  return apply_entries(staging_->state.indexes, std::move(entries));
+  return stage_or_commit(row_write_segments(entries, std::move(record)), [&](DbState& state) {
+    state.latest.set(key, std::move(row));
+    return apply_entries(state.indexes, std::move(entries));
+  });
 }
 
 Status Database::remove(CollectionId id, const ScalarValue& pk) {
@@ -165,17 +168,10 @@ Status Database::remove(CollectionId id, const ScalarValue& pk) {
   std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, collection.info->indexes, **stored);
   std::vector<SegmentPayload> segments =
       row_write_segments(entries, ZARNITH_TRY(encode_collection_record(collection, RecordOp::Delete, pk, {})));
-
-  if (staging_) {
-    for (auto& s : segments) staging_->pending.push_back(std::move(s));
-    staging_->state.latest.erase(key);
-    return apply_entries(staging_->state.indexes, std::move(entries));
-  }
-  ZARNITH_CHECK(write_segments(next_txn_id(), segments));
-  committed_->latest.erase(key);
-  Status applied = apply_entries(committed_->indexes, std::move(entries));
-  push_shared_mirror();
-  return applied;
+  return stage_or_commit(std::move(segments), [&](DbState& state) {
+    state.latest.erase(key);
+    return apply_entries(state.indexes, std::move(entries));
+  });
 }
 
 }  // namespace zarnith
