@@ -9,6 +9,7 @@
 #include "arguments.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
+#include "query.hpp"
 #include "row_values.hpp"
 #include "zarnith/maintenance.hpp"
 #include "zarnith/schema_json.hpp"
@@ -562,6 +563,8 @@ PyMethodDef kDatabaseMethods[] = {
      "Register a collection; returns (collection id, schema version)."},
     {"collection_names", database_collection_names, METH_NOARGS,
      "collection_names($self)\n--\n\nThe names of the collections."},
+    {"collection", ZARNITH_FASTCALL(database_collection), METH_FASTCALL | METH_KEYWORDS,
+     "collection($self, name)\n--\n\nThe Collection of an existing collection, for queries."},
     {"insert", ZARNITH_FASTCALL(database_insert), METH_FASTCALL | METH_KEYWORDS,
      "insert($self, collection_name, row)\n--\n\nInsert a row, or replace the row with its primary key."},
     {"delete", ZARNITH_FASTCALL(database_delete), METH_FASTCALL | METH_KEYWORDS,
