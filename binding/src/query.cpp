@@ -1,7 +1,6 @@
 #include "query.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -325,12 +324,6 @@ PyObject* query_compare(const Parameters& parameters, Predicate::Kind kind, PyOb
   return query_object(Py_TYPE(self), query->database, std::move(spec));
 }
 
-// The class name without its module, as argument errors name expected types.
-const char* short_type_name(PyTypeObject* type) {
-  const char* dot = std::strrchr(type->tp_name, '.');
-  return dot == nullptr ? type->tp_name : dot + 1;
-}
-
 // `all` and `explain` of the synchronous classes.
 PyObject* run_all(PyObject* database, const QuerySpec& spec, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
@@ -431,7 +424,7 @@ PyObject* query_or_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static const Parameters kParameters{"or_where", {"other"}, 1, 1};
   auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
   if (!arguments) return nullptr;
-  PyObject* other_object = arguments->instance_of(0, Py_TYPE(self), short_type_name(Py_TYPE(self)));
+  PyObject* other_object = arguments->instance_of(0, Py_TYPE(self), Py_TYPE(self)->tp_name);
   if (other_object == nullptr) return nullptr;
   const QuerySpec& mine = as_query(self)->spec;
   const QuerySpec& other = as_query(other_object)->spec;
