@@ -60,6 +60,8 @@ def test_async_database_has_the_synchronous_signatures_but_no_recovery_info():
     assert str(inspect.signature(zarnith.AsyncTransaction.__aenter__)) == "(self, /)"
     assert str(inspect.signature(zarnith.AsyncTransaction.__aexit__)) == (
         "(self, /, exc_type=None, _exc_value=None, _traceback=None)")
+    assert zarnith.AsyncTransaction.__doc__ == "Async context manager for ``AsyncDatabase.transaction()``."
+    assert "asyncio" in A.__doc__
     for cls in (A, zarnith.AsyncTransaction, zarnith.AsyncCollection, zarnith.AsyncQuery):
         with pytest.raises(TypeError):
             cls()
