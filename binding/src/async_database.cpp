@@ -38,7 +38,6 @@ struct AsyncTransactionObject {
 
 DatabaseObject* as_database(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self); }
 AsyncTransactionObject* as_transaction(PyObject* self) { return reinterpret_cast<AsyncTransactionObject*>(self); }
-std::shared_ptr<DbHandle> shared_handle(PyObject* self) { return as_database(self)->handle; }
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -73,7 +72,7 @@ auto under_write_access(DbHandle& handle, Work& work) {
 template <class Work, class Build>
 PyObject* await_read(PyObject* self, Work work, Build build) {
   return spawn_awaitable(
-      [handle = shared_handle(self), work = std::move(work), build = std::move(build)]() mutable -> Finish {
+      [handle = database_handle(self), work = std::move(work), build = std::move(build)]() mutable -> Finish {
         return finish_with(under_read_access(*handle, work), std::move(build));
       },
       self);
@@ -82,7 +81,7 @@ PyObject* await_read(PyObject* self, Work work, Build build) {
 template <class Work, class Build>
 PyObject* await_write(PyObject* self, Work work, Build build) {
   return spawn_awaitable(
-      [handle = shared_handle(self), work = std::move(work), build = std::move(build)]() mutable -> Finish {
+      [handle = database_handle(self), work = std::move(work), build = std::move(build)]() mutable -> Finish {
         return finish_with(under_write_access(*handle, work), std::move(build));
       },
       self);
@@ -102,7 +101,7 @@ const FieldDef* field_with_path(const CollectionInfo& info, const std::vector<st
 
 // `pk` as the primary key of the named collection.
 std::optional<ScalarValue> primary_key_from_py(PyObject* self, const std::string& collection, PyObject* pk) {
-  auto info = collection_info_of(*shared_handle(self), collection);
+  auto info = collection_info_of(*database_handle(self), collection);
   if (!info) return std::nullopt;
   const std::optional<std::string>& primary = (*info)->primary_field;
   if (!primary) {
@@ -372,7 +371,7 @@ PyObject* async_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!collection) return nullptr;
   PyObject* dict = arguments->instance_of(1, &PyDict_Type, "dict");
   if (dict == nullptr) return nullptr;
-  auto info = collection_info_of(*shared_handle(self), *collection);
+  auto info = collection_info_of(*database_handle(self), *collection);
   if (!info) return nullptr;
   auto row = row_from_dict(dict, **info);
   if (!row) return nullptr;
@@ -430,7 +429,7 @@ PyObject* async_backfill_top_level_field(PyObject* self, PyObject* const* args, 
   if (!collection) return nullptr;
   auto field = arguments->str(1);
   if (!field) return nullptr;
-  auto info = collection_info_of(*shared_handle(self), *collection);
+  auto info = collection_info_of(*database_handle(self), *collection);
   if (!info) return nullptr;
   const FieldDef* definition = field_with_path(**info, {*field});
   if (definition == nullptr) return raise_value_error("unknown field " + debug_quote(*field));
@@ -451,7 +450,7 @@ PyObject* async_backfill_field_at_path(PyObject* self, PyObject* const* args, Py
   if (!collection) return nullptr;
   auto segments = arguments->str_sequence(1);
   if (!segments) return nullptr;
-  auto info = collection_info_of(*shared_handle(self), *collection);
+  auto info = collection_info_of(*database_handle(self), *collection);
   if (!info) return nullptr;
   const FieldDef* definition = field_with_path(**info, *segments);
   if (definition == nullptr) {
@@ -532,7 +531,7 @@ PyObject* async_transaction(PyObject* self, PyObject*) {
 PyObject* transaction_aenter(PyObject* self, PyObject*) {
   AsyncTransactionObject* transaction = as_transaction(self);
   return spawn_awaitable(
-      [handle = shared_handle(transaction->database), slot = transaction->slot]() -> Finish {
+      [handle = database_handle(transaction->database), slot = transaction->slot]() -> Finish {
         auto lease = TxnGateLease::acquire(handle, true);
         if (lease) {
           // A lease in the slot is one whose transaction has ended: the engine refuses a second one.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "async_util.hpp"
-#include "database.hpp"
 #include "query.hpp"
 
 namespace zarnith::py {
@@ -18,7 +17,7 @@ PyObject* await_all(PyObject* self, PyObject* database, QuerySpec spec, PyObject
                     PyObject* kwnames) {
   auto selection = all_fields_argument(args, nargs, kwnames);
   if (!selection) return nullptr;
-  std::shared_ptr<DbHandle> handle = reinterpret_cast<DatabaseObject*>(database)->handle;
+  std::shared_ptr<DbHandle> handle = database_handle(database);
   auto projection = projection_argument(*handle, spec.collection, *selection);
   if (!projection) return nullptr;
   return spawn_awaitable(
@@ -43,7 +42,7 @@ PyObject* async_query_all(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* async_query_explain(PyObject* self, PyObject*) {
   QueryObject* query = as_query(self);
   return spawn_awaitable(
-      [handle = reinterpret_cast<DatabaseObject*>(query->database)->handle, spec = query->spec]() -> Finish {
+      [handle = database_handle(query->database), spec = query->spec]() -> Finish {
         return finish_with(explain_spec(*handle, spec), [](const std::string& text) {
           return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         });

@@ -263,7 +263,9 @@ std::optional<std::optional<std::vector<FieldDef>>> projection_argument(DbHandle
 
 // --- Python objects ---------------------------------------------------------------------------
 
-DbHandle& handle_of_database(PyObject* database) { return *reinterpret_cast<DatabaseObject*>(database)->handle; }
+const std::shared_ptr<DbHandle>& database_handle(PyObject* database) {
+  return reinterpret_cast<DatabaseObject*>(database)->handle;
+}
 
 namespace {
 
@@ -295,7 +297,7 @@ std::optional<Predicate> comparison_argument(const Parameters& parameters, Predi
   if (!arguments) return std::nullopt;
   auto segments = parse_path_or_field_ref(arguments->object(0));
   if (!segments) return std::nullopt;
-  auto info = collection_info_of(handle_of_database(database), collection);
+  auto info = collection_info_of(*database_handle(database), collection);
   if (!info) return std::nullopt;
   auto value = scalar_for_path((*info)->fields, *segments, arguments->object(1));
   if (!value) return std::nullopt;
@@ -329,7 +331,7 @@ PyObject* run_all(PyObject* database, const QuerySpec& spec, PyObject* const* ar
                   PyObject* kwnames) {
   auto selection = all_fields_argument(args, nargs, kwnames);
   if (!selection) return nullptr;
-  DbHandle& handle = handle_of_database(database);
+  DbHandle& handle = *database_handle(database);
   auto projection = projection_argument(handle, spec.collection, *selection);
   if (!projection) return nullptr;
   auto rows = without_gil([&] { return open_query_rows(handle, spec); });
@@ -349,7 +351,7 @@ PyObject* sync_query_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* sync_query_explain(PyObject* self, PyObject*) {
   QueryObject* query = as_query(self);
-  auto text = without_gil([&] { return explain_spec(handle_of_database(query->database), query->spec); });
+  auto text = without_gil([&] { return explain_spec(*database_handle(query->database), query->spec); });
   if (!text) return std::move(text.error()).raise();
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
@@ -372,7 +374,7 @@ PyObject* database_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!arguments) return nullptr;
   auto name = arguments->str(0);
   if (!name) return nullptr;
-  if (!collection_info_of(handle_of_database(self), *name)) return nullptr;
+  if (!collection_info_of(*database_handle(self), *name)) return nullptr;
   ModuleState& state = module_state_of(Py_TYPE(self));
   PyTypeObject* type = Py_TYPE(self) == state.database_type ? state.collection_type : state.async_collection_type;
   return collection_object(type, self, std::move(*name));

@@ -24,6 +24,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,7 +105,8 @@ struct QueryObject {
   QuerySpec spec;
 };
 
-DbHandle& handle_of_database(PyObject* database);
+// The handle of a Database or AsyncDatabase object.
+const std::shared_ptr<DbHandle>& database_handle(PyObject* database);
 
 // `collection($self, name)` of Database and AsyncDatabase: the collection object of the matching
 // kind for an existing collection; an unknown name raises the engine's error.
