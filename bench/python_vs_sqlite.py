@@ -7,9 +7,13 @@ system):
                      (the C++ program durable_insert), so that the module's own cost shows
   bulk insert        100,000 rows in one transaction (sqlite3: executemany in one transaction)
   point get          by primary key (sqlite3: one prepared, cached statement)
+  queries            over 1,000,000 rows with the same indexes on both sides (zarnith: Query.all;
+                     sqlite3: SELECT ... fetchall): an indexed equality (100 rows), a 1% range of an
+                     indexed field, the top 10 of the whole table ordered by an indexed field, and a
+                     filtered scan on a field without an index (1% of the rows match)
 
 Usage: python bench/python_vs_sqlite.py [--durable-rows N] [--bulk-rows N] [--gets N]
-                                        [--engine-program PATH] [--dir DIR]
+                                        [--query-rows N] [--engine-program PATH] [--dir DIR]
 The engine program defaults to build/release/bench/durable_insert (a build with
 -DZARNITH_BUILD_BENCH=ON); without it that row is left out.
 """
@@ -116,6 +120,85 @@ def point_gets(directory, db, rows, gets):
     return figures
 
 
+QUERY_FIELDS = json.dumps([
+    {"path": ["id"], "type": "int64"},
+    {"path": ["k"], "type": "int64"},
+    {"path": ["score"], "type": "int64"},
+    {"path": ["tag"], "type": "string"},
+])
+QUERY_INDEXES = json.dumps([
+    {"name": "by_k", "path": ["k"], "kind": "non_unique"},
+    {"name": "by_score", "path": ["score"], "kind": "unique"},
+])
+GROUPS = 10_000  # distinct values of k
+TAGS = 100  # distinct values of tag
+
+
+def query_row(i, score):
+    return {"id": i, "k": i % GROUPS, "score": score, "tag": f"t{i % TAGS}"}
+
+
+def query_databases(directory, n):
+    """The same n rows in zarnith and in sqlite3, indexed alike: k (non-unique), score (unique)."""
+    scores = list(range(n))
+    random.shuffle(scores)
+    rows = [query_row(i, scores[i]) for i in range(n)]
+    db = zarnith.Database.open(os.path.join(directory, "query.zdb"))
+    db.register_collection("items", QUERY_FIELDS, "id", QUERY_INDEXES)
+    with db.transaction():
+        for r in rows:
+            db.insert("items", r)
+    conn = sqlite3.connect(os.path.join(directory, "query.sqlite"), isolation_level=None)
+    conn.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, k INTEGER NOT NULL, score INTEGER NOT NULL, "
+                 "tag TEXT NOT NULL)")
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO items (id, k, score, tag) VALUES (?, ?, ?, ?)",
+                     [(r["id"], r["k"], r["score"], r["tag"]) for r in rows])
+    conn.execute("CREATE INDEX by_k ON items (k)")
+    conn.execute("CREATE UNIQUE INDEX by_score ON items (score)")
+    conn.execute("COMMIT")
+    conn.execute("ANALYZE")
+    return db.collection("items"), conn
+
+
+def query_workloads(directory, n):
+    """Seconds per query of each workload, zarnith beside sqlite3, and the rows each returned."""
+    items, conn = query_databases(directory, n)
+    span = n // 100
+    workloads = {
+        "indexed equality (100 rows)": (
+            200,
+            lambda: items.where("k", random.randrange(GROUPS)).all(),
+            lambda: conn.execute("SELECT id, k, score, tag FROM items WHERE k = ?",
+                                 (random.randrange(GROUPS),)).fetchall()),
+        f"1% range of an index ({span:,} rows)": (
+            20,
+            lambda lo=None: items.gte_where("score", lo := random.randrange(n - span)).lt_where("score", lo + span).all(),
+            lambda lo=None: conn.execute("SELECT id, k, score, tag FROM items WHERE score >= ? AND score < ?",
+                                         (lo := random.randrange(n - span), lo + span)).fetchall()),
+        "top 10 by an indexed field": (
+            5,
+            lambda: items.gte_where("score", 0).order_by("score", desc=True).limit(10).all(),
+            lambda: conn.execute("SELECT id, k, score, tag FROM items WHERE score >= 0 ORDER BY score DESC LIMIT 10")
+            .fetchall()),
+        f"filtered scan, no index ({n // TAGS:,} rows)": (
+            3,
+            lambda: items.where("tag", f"t{random.randrange(TAGS)}").all(),
+            lambda: conn.execute("SELECT id, k, score, tag FROM items WHERE tag = ?",
+                                 (f"t{random.randrange(TAGS)}",)).fetchall()),
+    }
+    figures = {}
+    for name, (repeats, zarnith_query, sqlite_query) in workloads.items():
+        counts = {len(zarnith_query()), len(sqlite_query())}  # warm both, and check they agree
+        assert len(counts) == 1, (name, counts)
+        figures[name] = {
+            "zarnith": timed(lambda: [zarnith_query() for _ in range(repeats)]) / repeats,
+            "sqlite3": timed(lambda: [sqlite_query() for _ in range(repeats)]) / repeats,
+        }
+    conn.close()
+    return figures
+
+
 def report(title, figures, baseline):
     print(f"\n{title}")
     base = figures[baseline]
@@ -129,6 +212,7 @@ def main():
     parser.add_argument("--durable-rows", type=int, default=500)
     parser.add_argument("--bulk-rows", type=int, default=100_000)
     parser.add_argument("--gets", type=int, default=100_000)
+    parser.add_argument("--query-rows", type=int, default=1_000_000)
     parser.add_argument("--engine-program", default=str(ROOT / "build/release/bench/durable_insert"))
     parser.add_argument("--dir", default=None, help="scratch directory (default: a new one under the current one)")
     args = parser.parse_args()
@@ -140,6 +224,8 @@ def main():
         durable = durable_inserts(directory, args.durable_rows, engine_program)
         bulk, db = bulk_insert(directory, args.bulk_rows)
         gets = point_gets(directory, db, args.bulk_rows, args.gets)
+        del db
+        queries = query_workloads(directory, args.query_rows)
     finally:
         if args.dir is None:
             shutil.rmtree(directory, ignore_errors=True)
@@ -151,6 +237,8 @@ def main():
               f"{durable['zarnith'] / durable['engine alone (C++)']:.3f}x")
     report(f"{args.bulk_rows:,} inserts in one transaction (ratio: sqlite3 time / this time)", bulk, "sqlite3")
     report(f"point get by primary key, {args.gets:,} gets (ratio: sqlite3 time / this time)", gets, "sqlite3")
+    for name, figures in queries.items():
+        report(f"query over {args.query_rows:,} rows: {name} (ratio: sqlite3 time / this time)", figures, "sqlite3")
     if engine_program is None:
         print("\n(engine alone left out: build with -DZARNITH_BUILD_BENCH=ON or pass --engine-program)", file=sys.stderr)
 

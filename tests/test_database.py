@@ -69,6 +69,7 @@ METHOD_SIGNATURES = {
     "path": "()",
     "register_collection": "(name, fields_json, primary_field, indexes_json=None)",
     "collection_names": "()",
+    "collection": "(name)",
     "insert": "(collection_name, row)",
     "delete": "(collection_name, pk)",
     "get": "(collection_name, pk)",

@@ -25,7 +25,8 @@ def test_module_uses_multi_phase_initialisation():
 
 def test_attributes_in_module_order():
     public = [name for name in vars(zarnith) if name == "__version__" or not name.startswith("_")]
-    assert public == ["__version__", "Database", "Transaction", "ZarnithFormatError", "ZarnithSchemaError",
+    assert public == ["__version__", "Database", "Transaction", "AsyncDatabase", "AsyncTransaction", "Collection",
+                      "Query", "AsyncCollection", "AsyncQuery", "ZarnithFormatError", "ZarnithSchemaError",
                       "ZarnithValidationError", "ZarnithQueryError", "ZarnithTransactionError", "models", "dbapi"]
 
 

@@ -10,6 +10,7 @@
 #include "module_state.hpp"
 #include "py_ref.hpp"
 #include "py_text.hpp"
+#include "query.hpp"
 #include "row_values.hpp"
 #include "zarnith/maintenance.hpp"
 #include "zarnith/schema_json.hpp"
@@ -560,6 +561,8 @@ PyMethodDef kDatabaseMethods[] = {
      "Register a collection; returns (collection id, schema version)."},
     {"collection_names", database_collection_names, METH_NOARGS,
      "collection_names($self)\n--\n\nThe names of the collections."},
+    {"collection", ZARNITH_FASTCALL(database_collection), METH_FASTCALL | METH_KEYWORDS,
+     "collection($self, name)\n--\n\nThe Collection of an existing collection, for queries."},
     {"insert", ZARNITH_FASTCALL(database_insert), METH_FASTCALL | METH_KEYWORDS,
      "insert($self, collection_name, row)\n--\n\nInsert a row, or replace the row with its primary key."},
     {"delete", ZARNITH_FASTCALL(database_delete), METH_FASTCALL | METH_KEYWORDS,

@@ -4,10 +4,13 @@
 // classes exist once per process and every module object exposes the same ones.
 #include <Python.h>
 
+#include "async_database.hpp"
+#include "async_query.hpp"
 #include "database.hpp"
 #include "errors.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
+#include "query.hpp"
 #include "submodules.hpp"
 
 #ifndef ZARNITH_VERSION
@@ -41,6 +44,12 @@ int exec_module(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", ZARNITH_VERSION) < 0) return -1;
   if (add_class(module, "Database", make_database_type, state.database_type) < 0) return -1;
   if (add_class(module, "Transaction", make_transaction_type, state.transaction_type) < 0) return -1;
+  if (add_class(module, "AsyncDatabase", make_async_database_type, state.async_database_type) < 0) return -1;
+  if (add_class(module, "AsyncTransaction", make_async_transaction_type, state.async_transaction_type) < 0) return -1;
+  if (add_class(module, "Collection", make_collection_type, state.collection_type) < 0) return -1;
+  if (add_class(module, "Query", make_query_type, state.query_type) < 0) return -1;
+  if (add_class(module, "AsyncCollection", make_async_collection_type, state.async_collection_type) < 0) return -1;
+  if (add_class(module, "AsyncQuery", make_async_query_type, state.async_query_type) < 0) return -1;
   for (EngineErrorClass which : kEngineErrorClasses) {
     PyObject* type = engine_error_class(which);
     if (type == nullptr || PyObject_SetAttrString(module, engine_error_class_name(which), type) < 0) return -1;
@@ -53,6 +62,12 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = state_of(module);
   Py_VISIT(state.database_type);
   Py_VISIT(state.transaction_type);
+  Py_VISIT(state.async_database_type);
+  Py_VISIT(state.async_transaction_type);
+  Py_VISIT(state.collection_type);
+  Py_VISIT(state.query_type);
+  Py_VISIT(state.async_collection_type);
+  Py_VISIT(state.async_query_type);
   return 0;
 }
 
@@ -60,6 +75,12 @@ int clear_module(PyObject* module) {
   ModuleState& state = state_of(module);
   Py_CLEAR(state.database_type);
   Py_CLEAR(state.transaction_type);
+  Py_CLEAR(state.async_database_type);
+  Py_CLEAR(state.async_transaction_type);
+  Py_CLEAR(state.collection_type);
+  Py_CLEAR(state.query_type);
+  Py_CLEAR(state.async_collection_type);
+  Py_CLEAR(state.async_query_type);
   return 0;
 }
 

@@ -11,6 +11,12 @@ namespace zarnith::py {
 struct ModuleState {
   PyTypeObject* database_type;
   PyTypeObject* transaction_type;
+  PyTypeObject* async_database_type;
+  PyTypeObject* async_transaction_type;
+  PyTypeObject* collection_type;
+  PyTypeObject* query_type;
+  PyTypeObject* async_collection_type;
+  PyTypeObject* async_query_type;
 };
 
 // The state of the module that made `type`, one of the binding's classes.

@@ -68,6 +68,9 @@ struct Query {
   std::optional<std::uint64_t> limit;
 };
 
+// Fails with the query error "query limit {} exceeds maximum {}" for a limit above kMaxQueryLimit.
+Status check_query_limit(const Query& query);
+
 class RowSource;
 
 // The rows of a query one at a time: rows already computed, or a source that produces them as

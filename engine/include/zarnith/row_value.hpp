@@ -75,6 +75,11 @@ using SharedRowTree = std::shared_ptr<const RowTree>;
 
 inline SharedRowTree share_row_tree(RowTree tree) { return std::make_shared<const RowTree>(std::move(tree)); }
 
+// A new row tree holding only the given fields, each at its path. Fields that are not found are
+// left out; fields under the same first segment share one Object, so selecting a.x and a.y from a
+// row gives a: {x, y} whatever else a held.
+RowTree row_subset_by_field_defs(const RowTree& tree, std::span<const FieldDef> fields);
+
 // Appends the encoding of `value` as `declared`. On failure nothing is appended: a Null for a
 // non-optional type, or a value of another shape, is RecordPayloadTypeMismatch; an Object value
 // lacking a declared member is TruncatedRecordPayload; a text or byte string above 16 MiB, or a list

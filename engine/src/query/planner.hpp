@@ -59,9 +59,6 @@ bool extract_range_on_path(const FieldPath& index_path, const Predicate& conjunc
 // Cannot fail; the limit is carried, not checked.
 Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, const Query& query);
 
-// Fails with the query error "query limit {} exceeds maximum {}" for a limit above kMaxQueryLimit.
-Status check_query_limit(const Query& query);
-
 // Fails as check_query_limit does, then with UnknownCollection.
 Result<std::string> explain_query(const Catalog& catalog, const Query& query);
 

@@ -1,6 +1,7 @@
 // Owned values taken out of a row tree: the value or scalar at a path, and a row cut down to a
-// selection of fields. Each result is a new value that shares nothing with the tree, so it may be
-// changed, kept or handed over freely.
+// selection of fields (row_subset_by_field_defs, declared in zarnith/row_value.hpp for the
+// binding). Each result is a new value that shares nothing with the tree, so it may be changed,
+// kept or handed over freely.
 #pragma once
 
 #include <optional>
@@ -20,10 +21,5 @@ std::optional<RowValue> row_value_at_path_segments(const RowTree& tree, std::spa
 // The scalar at `path`; nothing when the path is empty or missing or the value is Null, a List or
 // an Object.
 std::optional<ScalarValue> scalar_at_path(const RowTree& tree, std::span<const std::string> path);
-
-// A new row tree holding only the given fields, each at its path. Fields that are not found are
-// left out; fields under the same first segment share one Object, so selecting a.x and a.y from a
-// row gives a: {x, y} whatever else a held.
-RowTree row_subset_by_field_defs(const RowTree& tree, std::span<const FieldDef> fields);
 
 }  // namespace zarnith
