@@ -8,6 +8,7 @@
 #include "database.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
+#include "py_text.hpp"
 #include "row_values.hpp"
 
 namespace zarnith::py {
