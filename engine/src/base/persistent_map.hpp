@@ -784,7 +784,7 @@ class PersistentMap<V>::Builder {
     return std::exchange(map_, PersistentMap());
   }
 
- private:
+  // Whether `key` sorts after every key present, so that setting it appends.
   bool sorts_after_last(std::string_view key) const {
     if (!map_.root_) return true;
     Node* node = map_.root_.get();
@@ -792,6 +792,7 @@ class PersistentMap<V>::Builder {
     return std::string_view(as_leaf(node)->keys.back()) < key;
   }
 
+ private:
   // Makes the rightmost path writable and remembers it, leaf first.
   void own_right_spine() {
     if (!map_.root_) map_.root_ = NodeRef::adopt(new Leaf);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <compare>
+#include <tuple>
 
 #include "base/file_format.hpp"
 #include "base/utf8.hpp"
@@ -13,6 +16,60 @@ namespace {
 
 std::string_view as_chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 Bytes to_bytes(std::string_view chars) { return Bytes(chars.begin(), chars.end()); }
+
+// ---- Value forms (layout in the header) ----
+
+constexpr std::size_t kIntegerFormBytes = 8;
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+// The class byte of a unique composite key.
+constexpr char kKeptAsIs = '\0';
+constexpr char kIntegerForm = '\1';
+
+bool has_integer_form(std::size_t key_size) { return key_size == kIntegerFormBytes; }
+
+std::uint64_t load_u64_be(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[i]);
+  return v;
+}
+
+void append_u64_be(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// The integer form of an 8-byte key, as a number: its bytes read little-endian, sign bit flipped.
+std::uint64_t integer_form_of(ByteView key) { return load_le<std::uint64_t>(key.data()) ^ kSignBit; }
+
+void append_value_form(std::string& out, ByteView key) {
+  if (has_integer_form(key.size())) {
+    append_u64_be(out, integer_form_of(key));
+  } else {
+    out.append(as_chars(key));
+  }
+}
+
+// The key bytes of an integer form, read as one big-endian number: such numbers compare as the
+// key bytes do.
+std::uint64_t key_bytes_number(std::uint64_t integer_form) { return std::byteswap(integer_form ^ kSignBit); }
+std::uint64_t key_bytes_number(std::string_view integer_form) { return key_bytes_number(load_u64_be(integer_form)); }
+
+// The key bytes a value form was made from.
+class KeyOfForm {
+ public:
+  explicit KeyOfForm(std::string_view form) : form_(form) {
+    if (has_integer_form(form.size())) store_le(decoded_.data(), load_u64_be(form) ^ kSignBit);
+  }
+  ByteView bytes() const { return has_integer_form(form_.size()) ? ByteView(decoded_) : as_bytes(form_); }
+
+ private:
+  std::string_view form_;
+  std::array<std::uint8_t, kIntegerFormBytes> decoded_{};
+};
+
+Bytes key_bytes(std::string_view form) {
+  KeyOfForm key(form);
+  return Bytes(key.bytes().begin(), key.bytes().end());
+}
 
 // ---- Composite keys (layout in the header) ----
 
@@ -32,26 +89,53 @@ std::uint64_t read_varint(std::string_view in, std::size_t& pos) {
   return n;
 }
 
-std::string index_prefix(CollectionId collection, std::string_view index_name) {
-  std::string out;
-  out.reserve(4 + 1 + index_name.size() + 1 + 8 + 8);  // room for a typical value and primary key
+void append_index_prefix(std::string& out, CollectionId collection, std::string_view index_name) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(collection >> shift));
   append_varint(out, index_name.size());
   out.append(index_name);
+}
+
+std::string index_prefix(CollectionId collection, std::string_view index_name) {
+  std::string out;
+  out.reserve(4 + 1 + index_name.size() + 1 + 8 + 8);  // room for a typical value and primary key
+  append_index_prefix(out, collection, index_name);
   return out;
 }
 
-// Index prefix | varint k | key: the run of one value's members in the non-unique set.
+// Index prefix | varint k: the run of the values of k key bytes in the non-unique set.
+std::string length_run(std::string_view prefix, std::size_t key_length) {
+  std::string out(prefix);
+  append_varint(out, key_length);
+  return out;
+}
+
+// Index prefix | varint k | value form: the run of one value's members in the non-unique set.
 std::string value_run(CollectionId collection, std::string_view index_name, ByteView key) {
   std::string out = index_prefix(collection, index_name);
   append_varint(out, key.size());
-  out.append(as_chars(key));
+  append_value_form(out, key);
+  return out;
+}
+
+// Index prefix | class: the run of one class of values in the unique map.
+std::string class_run(std::string_view prefix, char value_class) {
+  std::string out(prefix);
+  out.push_back(value_class);
   return out;
 }
 
 std::string unique_key(CollectionId collection, std::string_view index_name, ByteView key) {
   std::string out = index_prefix(collection, index_name);
-  out.append(as_chars(key));
+  out.push_back(has_integer_form(key.size()) ? kIntegerForm : kKeptAsIs);
+  append_value_form(out, key);
+  return out;
+}
+
+// The first key past every key that starts with `run`, whose last byte is below 0xff (a class
+// byte, or the last byte of a varint).
+std::string past_run(std::string_view run) {
+  std::string out(run);
+  ++out.back();
   return out;
 }
 
@@ -69,38 +153,92 @@ IndexPrefix split_index_prefix(std::string_view composite) {
   return {collection, composite.substr(pos, name_length), pos + name_length};
 }
 
-// A non-unique composite key past its index prefix: the value's key bytes, then the primary key.
+// A non-unique composite key past its index prefix: the value's form, then the primary key.
 struct Member {
   std::string_view value_run;  // the composite key up to the primary key
-  ByteView key;
-  ByteView pk;
+  std::string_view form;
+  std::string_view pk;
 };
 
 Member split_member(std::string_view composite, std::size_t prefix_length) {
   std::size_t pos = prefix_length;
   std::size_t key_length = read_varint(composite, pos);
   std::size_t pk_start = pos + key_length;
-  return {composite.substr(0, pk_start), as_bytes(composite.substr(pos, key_length)),
-          as_bytes(composite.substr(pk_start))};
+  return {composite.substr(0, pk_start), composite.substr(pos, key_length), composite.substr(pk_start)};
 }
+
+// ---- Key order ----
+
+// An entry of one index met by a walk; the views point into the walk's snapshot of its map.
+struct Met {
+  Met(std::string_view form_, std::string_view pk_)
+      : form(form_), pk(pk_), key_number(has_integer_form(form_.size()) ? key_bytes_number(form_) : 0) {}
+  std::string_view form;
+  std::string_view pk;
+  std::uint64_t key_number;  // for an integer form, key_bytes_number
+};
+
+Met met_unique(const std::string& composite, const std::string& pk, std::size_t prefix_length) {
+  return {std::string_view(composite).substr(prefix_length + 1), pk};
+}
+
+Met met_member(const std::string& composite, std::size_t prefix_length) {
+  Member member = split_member(composite, prefix_length);
+  return {member.form, member.pk};
+}
+
+// Whether `a` comes before `b` in key order: unique entries by key bytes; non-unique ones by
+// the varint of the key length, the key bytes and the primary key.
+bool before_in_key_order(const Met& a, const Met& b, IndexKind kind) {
+  if (has_integer_form(a.form.size()) && has_integer_form(b.form.size())) {
+    return a.key_number != b.key_number ? a.key_number < b.key_number : a.pk < b.pk;
+  }
+  if (kind == IndexKind::NonUnique && a.form.size() != b.form.size()) {
+    std::string length_a, length_b;
+    append_varint(length_a, a.form.size());
+    append_varint(length_b, b.form.size());
+    return length_a < length_b;
+  }
+  KeyOfForm key_a(a.form), key_b(b.form);
+  std::strong_ordering keys = std::lexicographical_compare_three_way(key_a.bytes().begin(), key_a.bytes().end(),
+                                                                     key_b.bytes().begin(), key_b.bytes().end());
+  return keys != 0 ? keys < 0 : a.pk < b.pk;
+}
+
+// The entries of one index met by a walk, put into key order. Entries met in map order are in key
+// order already, except those in integer form, which sit in integer order.
+class KeyOrderedEntries {
+ public:
+  explicit KeyOrderedEntries(IndexKind kind) : kind_(kind) {}
+  void add(Met met) {
+    unordered_ = unordered_ || has_integer_form(met.form.size());
+    met_.push_back(met);
+  }
+  const std::vector<Met>& in_key_order() {
+    if (unordered_) {
+      std::sort(met_.begin(), met_.end(), [this](const Met& a, const Met& b) { return before_in_key_order(a, b, kind_); });
+      unordered_ = false;
+    }
+    return met_;
+  }
+  void clear() {
+    met_.clear();
+    unordered_ = false;
+  }
+
+ private:
+  IndexKind kind_;
+  std::vector<Met> met_;
+  bool unordered_ = false;
+};
 
 // ---- Applying entries ----
 
-// One body for IndexState and its Builder, whose maps offer the same find, set and erase.
-template <class UniqueMap, class NonUniqueSet>
-Status apply_entry(UniqueMap& unique, NonUniqueSet& non_unique, const IndexEntry& entry) {
+// One body for IndexState and its Builder, whose maps offer the same find, set and erase. `composite`
+// is the entry's composite key (composite_key).
+template <class UniqueMap>
+Status apply_unique(UniqueMap& unique, const IndexEntry& entry, std::string composite) {
   const std::string_view pk = as_chars(entry.pk_key);
-  if (entry.kind == IndexKind::NonUnique) {
-    std::string member = value_run(entry.collection_id, entry.index_name, entry.key);
-    member.append(pk);
-    if (entry.is_delete) {
-      non_unique.erase(member);
-    } else {
-      non_unique.set(std::move(member), {});  // a present member stays as it was
-    }
-    return {};
-  }
-  std::string composite = unique_key(entry.collection_id, entry.index_name, entry.key);
   const std::string* holder = unique.find(composite);
   if (entry.is_delete) {
     if (holder == nullptr) return {};
@@ -117,6 +255,22 @@ Status apply_entry(UniqueMap& unique, NonUniqueSet& non_unique, const IndexEntry
   }
   if (*holder != pk) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
   return {};
+}
+
+template <class NonUniqueSet>
+void apply_non_unique(NonUniqueSet& non_unique, const IndexEntry& entry, std::string member) {
+  if (entry.is_delete) {
+    non_unique.erase(member);
+  } else {
+    non_unique.set(std::move(member), {});  // a present member stays as it was
+  }
+}
+
+std::string composite_key(const IndexEntry& entry) {
+  if (entry.kind == IndexKind::Unique) return unique_key(entry.collection_id, entry.index_name, entry.key);
+  std::string member = value_run(entry.collection_id, entry.index_name, entry.key);
+  member.append(as_chars(entry.pk_key));
+  return member;
 }
 
 // ---- Range test ----
@@ -168,6 +322,85 @@ auto append_to(std::vector<Bytes>& out) {
   };
 }
 
+// ---- Range walks ----
+
+// A range as a walk over one run of an index sees it. Keys in integer form sort as Int64 values,
+// kept keys as texts and byte strings; a run that does not sort as the range reads its keys is
+// walked whole, and every key met is tested against the range.
+struct RangeOverRun {
+  bool skip = false;                      // no key of the run can be in range
+  std::string start;                      // the walk starts at the first form not below this
+  std::optional<std::string> stop_after;  // forms above this are out of range, and so is every later one
+};
+
+struct KeyRange {
+  const std::optional<ScalarValue>& lower;
+  bool lower_inclusive;
+  const std::optional<ScalarValue>& upper;
+  bool upper_inclusive;
+
+  const std::optional<ScalarValue>& reading_bound() const { return lower ? lower : upper; }
+  bool contains(ByteView key) const {
+    return index_key_in_range(key, lower, lower_inclusive, upper, upper_inclusive);
+  }
+  // Whether no key at all is in range: both bounds given, of different variants.
+  bool is_empty() const { return lower && upper && lower->tag() != upper->tag(); }
+
+  RangeOverRun over_run(bool integer_forms) const {
+    const std::optional<ScalarValue>& reading = reading_bound();
+    if (!reading) return {};
+    auto form = [](const ScalarValue& bound, bool integer) {
+      std::string out;
+      Bytes key = canonical_key_bytes(bound);
+      if (integer) {
+        append_value_form(out, key);
+      } else {
+        out.append(as_chars(key));
+      }
+      return out;
+    };
+    auto bounded = [&](bool integer) {
+      RangeOverRun run;
+      if (lower) run.start = form(*lower, integer);
+      if (upper) run.stop_after = form(*upper, integer);
+      return run;
+    };
+    switch (reading->tag()) {
+      case TypeTag::Int64:
+      case TypeTag::Timestamp:
+        if (integer_forms) return bounded(true);
+        return {.skip = true};  // kept keys are never 8 bytes long
+      case TypeTag::Uint64:
+      case TypeTag::Float64: return integer_forms ? RangeOverRun{} : RangeOverRun{.skip = true};
+      case TypeTag::String:
+      case TypeTag::Bytes:
+        if (integer_forms) return {};
+        return bounded(false);
+      case TypeTag::Bool:
+      case TypeTag::Uuid: return integer_forms ? RangeOverRun{.skip = true} : RangeOverRun{};
+      case TypeTag::Optional:
+      case TypeTag::List:
+      case TypeTag::Object:
+      case TypeTag::Enum: break;
+    }
+    return {.skip = true};
+  }
+};
+
+// Walks the run of `map` that starts with `run` (keys: run | form | rest), from the range's start
+// to its stop, adding to `found` every entry whose key is in range.
+template <class Map, class MetOf>
+void walk_run(const Map& map, const std::string& run, bool integer_forms, const KeyRange& range, MetOf met_of,
+              KeyOrderedEntries& found) {
+  RangeOverRun over = range.over_run(integer_forms);
+  if (over.skip) return;
+  for (auto it = map.lower_bound(run + over.start); it != map.end() && it.key().starts_with(run); ++it) {
+    Met met = met_of(it);
+    if (over.stop_after && met.form > *over.stop_after) return;
+    if (range.contains(KeyOfForm(met.form).bytes())) found.add(met);
+  }
+}
+
 }  // namespace
 
 bool index_key_in_range(ByteView key, const std::optional<ScalarValue>& lower, bool lower_inclusive,
@@ -189,7 +422,13 @@ bool index_key_in_range(ByteView key, const std::optional<ScalarValue>& lower, b
 
 // ---- IndexState ----
 
-Status IndexState::apply(IndexEntry entry) { return apply_entry(unique_, non_unique_, entry); }
+Status IndexState::apply(IndexEntry entry) {
+  if (entry.kind == IndexKind::NonUnique) {
+    apply_non_unique(non_unique_, entry, composite_key(entry));
+    return {};
+  }
+  return apply_unique(unique_, entry, composite_key(entry));
+}
 
 std::optional<Bytes> IndexState::unique_lookup(CollectionId collection, std::string_view index_name,
                                                ByteView key) const {
@@ -236,77 +475,103 @@ void IndexState::visit_unique_range(CollectionId collection, std::string_view in
                                     const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                     const std::optional<ScalarValue>& upper, bool upper_inclusive,
                                     PrimaryKeyVisitor visit) const {
+  const KeyRange range{lower, lower_inclusive, upper, upper_inclusive};
+  if (range.is_empty()) return;
   const std::string prefix = index_prefix(collection, index_name);
-  unique_.for_each_with_prefix(prefix, [&](const std::string& composite, const std::string& pk) {
-    ByteView key = as_bytes(std::string_view(composite).substr(prefix.size()));
-    return !index_key_in_range(key, lower, lower_inclusive, upper, upper_inclusive) || visit(as_bytes(pk));
-  });
+  const UniqueMap snapshot = unique_;  // the views met stay valid while it lives
+  KeyOrderedEntries found(IndexKind::Unique);
+  auto met_of = [&](const UniqueMap::Iterator& it) { return met_unique(it.key(), it.value(), prefix.size()); };
+  walk_run(snapshot, class_run(prefix, kKeptAsIs), false, range, met_of, found);
+  walk_run(snapshot, class_run(prefix, kIntegerForm), true, range, met_of, found);
+  for (const Met& met : found.in_key_order()) {
+    if (!visit(as_bytes(met.pk))) return;
+  }
 }
 
 void IndexState::visit_non_unique_range(CollectionId collection, std::string_view index_name,
                                         const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                         const std::optional<ScalarValue>& upper, bool upper_inclusive,
                                         PrimaryKeyVisitor visit) const {
+  const KeyRange range{lower, lower_inclusive, upper, upper_inclusive};
+  if (range.is_empty()) return;
   const std::string prefix = index_prefix(collection, index_name);
-  // The members of a value are adjacent, so the range test runs once per value. The views point
-  // into the walk's snapshot of the set, which lives until the walk ends.
-  std::string_view tested_run;
-  bool tested_in_range = false;
-  non_unique_.for_each_with_prefix(prefix, [&](const std::string& composite, NoValue) {
-    Member member = split_member(composite, prefix.size());
-    if (member.value_run != tested_run) {
-      tested_run = member.value_run;
-      tested_in_range = index_key_in_range(member.key, lower, lower_inclusive, upper, upper_inclusive);
-    }
-    return !tested_in_range || visit(member.pk);
-  });
+  const NonUniqueSet snapshot = non_unique_;  // the views met stay valid while it lives
+  KeyOrderedEntries found(IndexKind::NonUnique);
+  auto met_of = [&](const NonUniqueSet::Iterator& it) { return met_member(it.key(), prefix.size()); };
+  // One walk per key length present, in the set's order of lengths.
+  for (auto it = snapshot.lower_bound(prefix); it != snapshot.end() && it.key().starts_with(prefix);) {
+    std::size_t length = split_member(it.key(), prefix.size()).form.size();
+    std::string run = length_run(prefix, length);
+    walk_run(snapshot, run, has_integer_form(length), range, met_of, found);
+    it = snapshot.lower_bound(past_run(run));
+  }
+  for (const Met& met : found.in_key_order()) {
+    if (!visit(as_bytes(met.pk))) return;
+  }
 }
+
+namespace {
+
+// Appends the entries of every index of `map` whose composite keys start with `prefix` (one
+// index's prefix, or nothing for all), in index order and within each index in key order.
+template <class Map, class MetOf>
+void append_entries_in_key_order(const Map& map, std::string_view prefix, IndexKind kind, MetOf met_of,
+                                 std::vector<IndexEntry>& out) {
+  KeyOrderedEntries found(kind);
+  std::string_view index;  // the prefix of the index being gathered, viewed in `map`
+  IndexPrefix split{};
+  auto flush = [&] {
+    for (const Met& met : found.in_key_order()) {
+      out.push_back(IndexEntry{.index_name = std::string(split.index_name),
+                               .key = key_bytes(met.form),
+                               .pk_key = to_bytes(met.pk),
+                               .collection_id = split.collection,
+                               .kind = kind});
+    }
+    found.clear();
+  };
+  for (auto it = map.lower_bound(prefix); it != map.end() && it.key().starts_with(prefix); ++it) {
+    if (index.empty() || !it.key().starts_with(index)) {
+      flush();
+      split = split_index_prefix(it.key());
+      index = std::string_view(it.key()).substr(0, split.length);
+    }
+    found.add(met_of(it, split.length));
+  }
+  flush();
+}
+
+}  // namespace
 
 std::vector<IndexEntry> IndexState::entries_of_index(CollectionId collection, std::string_view index_name,
                                                      IndexKind kind) const {
   std::vector<IndexEntry> out;
-  const std::string prefix = index_prefix(collection, index_name);
-  auto entry = [&](ByteView key, ByteView pk) {
-    out.push_back(IndexEntry{.index_name = std::string(index_name),
-                             .key = Bytes(key.begin(), key.end()),
-                             .pk_key = Bytes(pk.begin(), pk.end()),
-                             .collection_id = collection,
-                             .kind = kind});
-  };
-  if (kind == IndexKind::Unique) {
-    unique_.for_each_with_prefix(prefix, [&](const std::string& composite, const std::string& pk) {
-      entry(as_bytes(std::string_view(composite).substr(prefix.size())), as_bytes(pk));
-    });
-  } else {
-    non_unique_.for_each_with_prefix(prefix, [&](const std::string& composite, NoValue) {
-      Member member = split_member(composite, prefix.size());
-      entry(member.key, member.pk);
-    });
-  }
+  append_entries(index_prefix(collection, index_name), kind, out);
   return out;
 }
 
 std::vector<IndexEntry> IndexState::entries_for_checkpoint() const {
   std::vector<IndexEntry> out;
   out.reserve(unique_.size() + non_unique_.size());
-  for (auto [composite, pk] : unique_) {
-    IndexPrefix index = split_index_prefix(composite);
-    out.push_back(IndexEntry{.index_name = std::string(index.index_name),
-                             .key = to_bytes(std::string_view(composite).substr(index.length)),
-                             .pk_key = to_bytes(pk),
-                             .collection_id = index.collection,
-                             .kind = IndexKind::Unique});
-  }
-  for (auto [composite, none] : non_unique_) {
-    IndexPrefix index = split_index_prefix(composite);
-    Member member = split_member(composite, index.length);
-    out.push_back(IndexEntry{.index_name = std::string(index.index_name),
-                             .key = Bytes(member.key.begin(), member.key.end()),
-                             .pk_key = Bytes(member.pk.begin(), member.pk.end()),
-                             .collection_id = index.collection,
-                             .kind = IndexKind::NonUnique});
-  }
+  append_entries({}, IndexKind::Unique, out);
+  append_entries({}, IndexKind::NonUnique, out);
   return out;
+}
+
+void IndexState::append_entries(std::string_view prefix, IndexKind kind, std::vector<IndexEntry>& out) const {
+  if (kind == IndexKind::Unique) {
+    append_entries_in_key_order(unique_, prefix, kind,
+                                [](const UniqueMap::Iterator& it, std::size_t prefix_length) {
+                                  return met_unique(it.key(), it.value(), prefix_length);
+                                },
+                                out);
+  } else {
+    append_entries_in_key_order(non_unique_, prefix, kind,
+                                [](const NonUniqueSet::Iterator& it, std::size_t prefix_length) {
+                                  return met_member(it.key(), prefix_length);
+                                },
+                                out);
+  }
 }
 
 namespace {
@@ -325,9 +590,89 @@ bool operator==(const IndexState& a, const IndexState& b) {
          same_entries(a.non_unique_, b.non_unique_, [](IndexState::NoValue, IndexState::NoValue) { return true; });
 }
 
-Status IndexState::Builder::apply(IndexEntry entry) { return apply_entry(unique_, non_unique_, entry); }
+// ---- Builder ----
+
+// Holds `entry` back when it adds an 8-byte key that can wait: into a run of integer forms that no
+// key of `map` reaches yet, after the entries already held there in key order (so that no two of
+// them can be the same pair, and none can meet a key of `map`).
+template <class MapBuilder>
+bool IndexState::Builder::hold(HeldRun& held, const MapBuilder& map, const IndexEntry& entry) {
+  if (entry.is_delete || !has_integer_form(entry.key.size())) return false;
+  const std::uint64_t key_number = key_bytes_number(integer_form_of(entry.key));
+  const std::string_view pk = as_chars(entry.pk_key);
+  if (held.entries.empty()) {
+    std::string run = index_prefix(entry.collection_id, entry.index_name);
+    if (entry.kind == IndexKind::Unique) {
+      run.push_back(kIntegerForm);
+    } else {
+      append_varint(run, kIntegerFormBytes);
+    }
+    if (!map.sorts_after_last(run)) return false;
+    held.run = std::move(run);
+    held.collection = entry.collection_id;
+    held.index_name = entry.index_name;
+  } else {
+    const HeldEntry& last = held.entries.back();
+    if (entry.collection_id != held.collection || entry.index_name != held.index_name ||
+        key_number < last.key_number || (key_number == last.key_number && pk <= held.pk(last))) {
+      return false;
+    }
+  }
+  held.entries.push_back({key_number, held.pks.size(), pk.size()});
+  held.pks.append(pk);
+  return true;
+}
+
+// Adds the held entries to `map` in integer order, each past every key of `map`.
+template <class MapBuilder>
+void IndexState::Builder::release(HeldRun& held, MapBuilder& map) {
+  for (HeldEntry& e : held.entries) e.key_number = std::byteswap(e.key_number) ^ kSignBit;
+  // By integer form, then by arrival (where the primary key lies), which for the members of one
+  // value is set order.
+  std::sort(held.entries.begin(), held.entries.end(), [](const HeldEntry& a, const HeldEntry& b) {
+    return a.key_number != b.key_number ? a.key_number < b.key_number : a.pk_start < b.pk_start;
+  });
+  for (const HeldEntry& e : held.entries) {
+    std::string_view pk = held.pk(e);
+    std::string composite;
+    composite.reserve(held.run.size() + kIntegerFormBytes + pk.size());
+    composite.append(held.run);
+    append_u64_be(composite, e.key_number);
+    if constexpr (std::is_same_v<MapBuilder, UniqueMap::Builder>) {
+      map.set(std::move(composite), std::string(pk));
+    } else {
+      composite.append(pk);
+      map.set(std::move(composite), {});
+    }
+  }
+  held.entries.clear();
+  held.pks.clear();
+}
+
+template <class MapBuilder>
+bool IndexState::Builder::hold_or_release(HeldRun& held, MapBuilder& map, const IndexEntry& entry,
+                                          std::string_view composite) {
+  if (held.entries.empty() || composite < std::string_view(held.run)) return false;
+  release(held, map);
+  return hold(held, map, entry);  // the entry may start the next run
+}
+
+Status IndexState::Builder::apply(IndexEntry entry) {
+  if (entry.kind == IndexKind::NonUnique) {
+    if (hold(held_members_, non_unique_, entry)) return {};
+    std::string member = composite_key(entry);
+    if (!hold_or_release(held_members_, non_unique_, entry, member)) apply_non_unique(non_unique_, entry, std::move(member));
+    return {};
+  }
+  if (hold(held_unique_, unique_, entry)) return {};
+  std::string composite = composite_key(entry);
+  if (hold_or_release(held_unique_, unique_, entry, composite)) return {};
+  return apply_unique(unique_, entry, std::move(composite));
+}
 
 IndexState IndexState::Builder::finish() {
+  release(held_unique_, unique_);
+  release(held_members_, non_unique_);
   IndexState state;
   state.unique_ = unique_.finish();
   state.non_unique_ = non_unique_.finish();

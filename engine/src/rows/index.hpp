@@ -7,18 +7,34 @@
 //   non-unique  a set of composite keys (empty values), one per (value, primary key) pair
 // Composite keys live in memory only and are never stored:
 //   index prefix    collection id (u32 big-endian) | varint n | n bytes of index name
-//   unique key      index prefix | the value's key bytes, to the end
-//   non-unique key  index prefix | varint k | k bytes of the value's key | primary-key bytes, to the end
-// where varint is unsigned LEB128 in its shortest form. Every variable-length part except the
-// last is preceded by its length, so a composite key splits back into its tuple in one way only and
-// no index prefix is a prefix of another index's prefix. Hence:
-//   - the keys of one index are exactly the keys that start with its index prefix, one contiguous run;
+//   unique key      index prefix | class | value form, to the end
+//   non-unique key  index prefix | varint k | k bytes of value form | primary-key bytes, to the end
+// where varint is unsigned LEB128 in its shortest form, k is the length of the value's key bytes,
+// and the value form is those key bytes kept so that they sort as values do:
+//   - a key of 8 bytes (every Int64, Uint64, Float64 and Timestamp key, and a text or byte string of
+//     that length) is kept in integer form: read as a little-endian number, sign bit flipped,
+//     written big-endian, so that integer forms sort as the Int64 values their keys encode (unique
+//     class byte 01);
+//   - every other key is kept as it is, sorting as texts and byte strings do (unique class 00).
+// Both forms are one to one, so a composite key gives its key bytes back exactly. Every
+// variable-length part except the last is preceded by its length (or fixed by the class), so a
+// composite key splits back into its tuple in one way only and no index prefix is a prefix of
+// another index's prefix. Hence:
+//   - the keys of one index are exactly the keys that start with its index prefix, one contiguous
+//     run; within it the 8-byte keys form one run in Int64 order (index prefix | 01 in the unique
+//     map, index prefix | varint 8 in the non-unique set), so that a range read as Int64 values
+//     walks only the keys in range;
 //   - the members of one (index, value) are exactly the keys that start with index prefix | varint k
-//     | key, one contiguous run ordered by unsigned byte order of the primary-key bytes, which is the
-//     set order lookups return;
+//     | value form, one contiguous run ordered by unsigned byte order of the primary-key bytes, which
+//     is the set order lookups return;
 //   - a value is in the non-unique set only while it has a member; removing the last one removes it.
-// Key bytes are not in value order, so a range lookup walks the whole run of its index, testing
-// each distinct value once.
+//
+// Key order is the order in which entries leave the state (entries_of_index,
+// entries_for_checkpoint) and range lookups give primary keys: indexes by their index prefixes;
+// within an index, unique entries by key bytes and non-unique ones by the varint of the key length,
+// then key bytes, then primary key, all unsigned. It is the map order except for the keys in
+// integer form, which are sorted back into it on the way out; a Builder takes a list in key order
+// without searching for each of them.
 //
 // Index payload (little-endian):
 //   0  version  u16: 2 written; 1 and 2 read
@@ -115,8 +131,10 @@ class IndexState {
   void visit_non_unique(CollectionId collection, std::string_view index_name, ByteView key,
                         PrimaryKeyVisitor visit) const;
 
-  // The primary keys of every value of the index within the bounds (see index_key_in_range). Values
-  // come in no meaningful order; the members of one non-unique value come together, in set order.
+  // The primary keys of every value of the index within the bounds (see index_key_in_range), in key
+  // order. The walk meets only the keys that can be in range where the index keeps them in the
+  // order the bounds read them (Int64 and Timestamp bounds on 8-byte keys; String and Bytes bounds
+  // on keys of other lengths); it meets every key elsewhere.
   std::vector<Bytes> unique_range_lookup(CollectionId collection, std::string_view index_name,
                                          const std::optional<ScalarValue>& lower, bool lower_inclusive,
                                          const std::optional<ScalarValue>& upper, bool upper_inclusive) const;
@@ -132,13 +150,13 @@ class IndexState {
                               const std::optional<ScalarValue>& upper, bool upper_inclusive,
                               PrimaryKeyVisitor visit) const;
 
-  // The content of one index as additions, in composite-key order.
+  // The content of one index as additions, in key order.
   std::vector<IndexEntry> entries_of_index(CollectionId collection, std::string_view index_name,
                                            IndexKind kind) const;
 
-  // The whole content as additions: every unique pair, then every non-unique member. Applying the
-  // list in order to an empty state (or a Builder) rebuilds an equal state; the list is in
-  // composite-key order, which a Builder loads by appending.
+  // The whole content as additions: every unique pair, then every non-unique member, in key order.
+  // Applying the list in order to an empty state (or a Builder) rebuilds an equal state, which a
+  // Builder does by appending.
   std::vector<IndexEntry> entries_for_checkpoint() const;
 
   // Same contents.
@@ -149,13 +167,19 @@ class IndexState {
   using UniqueMap = PersistentMap<std::string>;
   using NonUniqueSet = PersistentMap<NoValue>;
 
+  // Appends, in key order, the entries of the indexes of `kind` whose index prefix starts with
+  // `prefix` (one index's prefix, or empty for all).
+  void append_entries(std::string_view prefix, IndexKind kind, std::vector<IndexEntry>& out) const;
+
   UniqueMap unique_;
   NonUniqueSet non_unique_;
 };
 
 // Loads many entries into a state, for replay and checkpoint loading: apply has the checks and
 // errors of IndexState::apply, but updates nodes the builder owns in place, and entries that arrive
-// in composite-key order (as entries_for_checkpoint lists them) are appended without a search.
+// in key order (as entries_for_checkpoint lists them) are appended without a search. Additions of
+// 8-byte keys arriving in key order are held back and appended in integer order once their run is
+// complete.
 class IndexState::Builder {
  public:
   // Starts from `base`; nodes that `base` shares with other states are copied before they change.
@@ -167,8 +191,34 @@ class IndexState::Builder {
   IndexState finish();
 
  private:
+  struct HeldEntry {
+    std::uint64_t key_number;  // the key bytes read as a big-endian number; the integer form once released
+    std::size_t pk_start;      // where its primary key lies in the run's `pks`
+    std::size_t pk_length;
+  };
+  // Additions to the run of integer forms of one index, in key order.
+  struct HeldRun {
+    std::string run;  // its composite prefix
+    CollectionId collection = 0;
+    std::string index_name;
+    std::vector<HeldEntry> entries;
+    std::string pks;  // the primary keys of the entries, back to back in arrival order
+
+    std::string_view pk(const HeldEntry& e) const { return std::string_view(pks).substr(e.pk_start, e.pk_length); }
+  };
+  template <class MapBuilder>
+  bool hold(HeldRun& held, const MapBuilder& map, const IndexEntry& entry);
+  template <class MapBuilder>
+  void release(HeldRun& held, MapBuilder& map);
+  // Releases what `held` holds when `composite`, the key of an entry that was not held, reaches
+  // its run; then tries to hold the entry again. True when the entry is held.
+  template <class MapBuilder>
+  bool hold_or_release(HeldRun& held, MapBuilder& map, const IndexEntry& entry, std::string_view composite);
+
   UniqueMap::Builder unique_;
   NonUniqueSet::Builder non_unique_;
+  // Entries of each map held back, released before any other update reaches their run.
+  HeldRun held_unique_, held_members_;
 };
 
 Bytes encode_index_payload(std::span<const IndexEntry> entries);
