@@ -1,8 +1,8 @@
 // The asyncio bridge: a pool of worker threads for the engine work of the asyncio classes, and the
 // delivery of each outcome to the asyncio future of the caller's event loop.
 //
-// An awaitable operation is a worker step handed to `spawn_awaitable` once its call-time steps are
-// done. The call returns an asyncio future of the running loop (RuntimeError from asyncio when
+// An awaitable operation is a worker step handed to `spawn_awaitable` once its call-time step is
+// done (call_steps). The call returns an asyncio future of the running loop (RuntimeError from asyncio when
 // there is none) and the step is queued at once; it does not wait to be awaited. The step runs on
 // a pool thread without the interpreter lock: it takes the database gate and lock as it needs,
 // does the engine work and releases every database lock before it returns. What it returns, a
@@ -23,10 +23,6 @@
 #include <Python.h>
 
 #include <functional>
-#include <type_traits>
-#include <utility>
-
-#include "errors.hpp"
 
 namespace zarnith::py {
 
@@ -39,19 +35,5 @@ using WorkerStep = std::move_only_function<Finish()>;
 // The future of one operation. `keep_alive` (borrowed here, may be null) is kept until the outcome
 // is delivered. Null with an exception set when there is no running loop.
 PyObject* spawn_awaitable(WorkerStep step, PyObject* keep_alive);
-
-// The Finish of a worker's result: its error raised, or its value given to `build` (with the
-// interpreter lock held).
-template <class T, class Build>
-Finish finish_with(CallResult<T> result, Build build) {
-  return [result = std::move(result), build = std::move(build)]() mutable -> PyObject* {
-    if (!result) return std::move(result.error()).raise();
-    if constexpr (std::is_void_v<T>) {
-      return build();
-    } else {
-      return build(std::move(*result));
-    }
-  };
-}
 
 }  // namespace zarnith::py

@@ -12,6 +12,7 @@
 #include "py_ref.hpp"
 #include "query.hpp"
 #include "submodules.hpp"
+#include "transactions.hpp"
 
 #ifndef ZARNITH_VERSION
 #error "ZARNITH_VERSION must be defined by the build (from the project version)"

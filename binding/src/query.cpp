@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "arguments.hpp"
-#include "database.hpp"
+#include "call_steps.hpp"
+#include "db_operations.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
 #include "py_text.hpp"
@@ -196,77 +197,7 @@ Predicate merge_and(std::optional<Predicate> current, Predicate term) {
   return Predicate::all_of({std::move(*current), std::move(term)});
 }
 
-// --- Running ----------------------------------------------------------------------------------
-
-CallResult<QueryRowIter> open_query_rows(DbHandle& handle, const QuerySpec& spec) {
-  auto access = handle.lock_inner_read();
-  if (!access) return std::unexpected(std::move(access.error()));
-  const Database& engine = access->db().engine();
-  Query query = spec.engine_query(ZARNITH_TRY(engine.collection_id_named(spec.collection)));
-  // The iterator streams unordered rows whatever the limit; a built query keeps the engine's cap.
-  ZARNITH_CHECK(check_query_limit(query));
-  return engine.query_iter(query, std::nullopt);
-}
-
-PyObject* query_rows_to_list(QueryRows rows) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  std::vector<SharedRowTree> batch;
-  batch.reserve(kRowBatch);
-  for (bool more = true; more;) {
-    Status pulled = without_gil([&]() -> Status {
-      batch.clear();
-      while (batch.size() < kRowBatch) {
-        SharedRowTree row = ZARNITH_TRY(rows.rows.next());
-        if (!row) {
-          more = false;
-          break;
-        }
-        if (rows.projection) row = share_row_tree(row_subset_by_field_defs(*row, *rows.projection));
-        batch.push_back(std::move(row));
-      }
-      return {};
-    });
-    if (!pulled) return raise_db_error(std::move(pulled.error()));
-    for (const SharedRowTree& row : batch) {
-      PyRef dict = PyRef::steal(row_to_dict(*row));
-      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
-    }
-  }
-  return list.release();
-}
-
-CallResult<std::string> explain_spec(DbHandle& handle, const QuerySpec& spec) {
-  auto access = handle.lock_inner_read();
-  if (!access) return std::unexpected(std::move(access.error()));
-  const Database& engine = access->db().engine();
-  return engine.explain_query(spec.engine_query(ZARNITH_TRY(engine.collection_id_named(spec.collection))));
-}
-
-std::optional<std::shared_ptr<const CollectionInfo>> collection_info_of(DbHandle& handle, const std::string& name) {
-  auto info = without_gil([&] { return handle.collection_info(name); });
-  if (!info) {
-    std::move(info.error()).raise();
-    return std::nullopt;
-  }
-  return std::move(*info);
-}
-
-std::optional<std::optional<std::vector<FieldDef>>> projection_argument(DbHandle& handle, const std::string& collection,
-                                                                        PyObject* selection) {
-  if (selection == nullptr || selection == Py_None) return std::optional<std::vector<FieldDef>>();
-  auto info = collection_info_of(handle, collection);
-  if (!info) return std::nullopt;
-  auto selected = field_defs_allowlist((*info)->fields, selection);
-  if (!selected) return std::nullopt;
-  return std::optional<std::vector<FieldDef>>(std::move(*selected));
-}
-
 // --- Python objects ---------------------------------------------------------------------------
-
-const std::shared_ptr<DbHandle>& database_handle(PyObject* database) {
-  return reinterpret_cast<DatabaseObject*>(database)->handle;
-}
 
 namespace {
 
@@ -327,34 +258,75 @@ PyObject* query_compare(const Parameters& parameters, Predicate::Kind kind, PyOb
   return query_object(Py_TYPE(self), query->database, std::move(spec));
 }
 
-// `all` and `explain` of the synchronous classes.
-PyObject* run_all(PyObject* database, const QuerySpec& spec, PyObject* const* args, Py_ssize_t nargs,
+// --- Running ----------------------------------------------------------------------------------
+
+// The projection asked for by the `fields` argument of `all` (None or absent: none), against the
+// collection's current fields.
+std::optional<std::optional<std::vector<FieldDef>>> projection_argument(DbHandle& handle, const std::string& collection,
+                                                                        PyObject* const* args, Py_ssize_t nargs,
+                                                                        PyObject* kwnames) {
+  static const Parameters kParameters{"all", {"fields"}, 0, 1};
+  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
+  if (!arguments) return std::nullopt;
+  PyObject* selection = arguments->object(0);
+  if (selection == nullptr || selection == Py_None) return std::optional<std::vector<FieldDef>>();
+  auto info = collection_info_of(handle, collection);
+  if (!info) return std::nullopt;
+  auto selected = field_defs_allowlist((*info)->fields, selection);
+  if (!selected) return std::nullopt;
+  return std::optional<std::vector<FieldDef>>(std::move(*selected));
+}
+
+// The engine's iterator of a query (under read access): the name resolved, the limit checked;
+// nothing is pulled yet.
+Result<QueryRowIter> open_query_rows(const Database& engine, const QuerySpec& spec) {
+  Query query = spec.engine_query(ZARNITH_TRY(engine.collection_id_named(spec.collection)));
+  // The iterator streams unordered rows whatever the limit; a built query keeps the engine's cap.
+  ZARNITH_CHECK(check_query_limit(query));
+  return engine.query_iter(query, std::nullopt);
+}
+
+// The list of dicts of the rows, projected to `projection` when there is one; needs the
+// interpreter lock, which it lets go while it pulls rows.
+PyObject* query_rows_to_list(QueryRowIter& rows, const std::optional<std::vector<FieldDef>>& projection) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  std::vector<SharedRowTree> batch;
+  batch.reserve(kRowBatch);
+  for (bool more = true; more;) {
+    Status pulled = without_gil([&]() -> Status {
+      batch.clear();
+      while (batch.size() < kRowBatch) {
+        SharedRowTree row = ZARNITH_TRY(rows.next());
+        if (!row) {
+          more = false;
+          break;
+        }
+        if (projection) row = share_row_tree(row_subset_by_field_defs(*row, *projection));
+        batch.push_back(std::move(row));
+      }
+      return {};
+    });
+    if (!pulled) return raise_db_error(std::move(pulled.error()));
+    for (const SharedRowTree& row : batch) {
+      PyRef dict = PyRef::steal(row_to_dict(*row));
+      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+    }
+  }
+  return list.release();
+}
+
+// `all` of a collection or query object over `database`.
+PyObject* run_all(PyObject* receiver, PyObject* database, QuerySpec spec, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
-  auto selection = all_fields_argument(args, nargs, kwnames);
-  if (!selection) return nullptr;
-  DbHandle& handle = *database_handle(database);
-  auto projection = projection_argument(handle, spec.collection, *selection);
+  const std::shared_ptr<DbHandle>& handle = database_handle(database);
+  auto projection = projection_argument(*handle, spec.collection, args, nargs, kwnames);
   if (!projection) return nullptr;
-  auto rows = without_gil([&] { return open_query_rows(handle, spec); });
-  if (!rows) return std::move(rows.error()).raise();
-  return query_rows_to_list(QueryRows{std::move(*rows), std::move(*projection)});
-}
-
-PyObject* sync_collection_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  CollectionObject* collection = as_collection(self);
-  return run_all(collection->database, QuerySpec{collection->name, {}, {}, {}}, args, nargs, kwnames);
-}
-
-PyObject* sync_query_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QueryObject* query = as_query(self);
-  return run_all(query->database, query->spec, args, nargs, kwnames);
-}
-
-PyObject* sync_query_explain(PyObject* self, PyObject*) {
-  QueryObject* query = as_query(self);
-  auto text = without_gil([&] { return explain_spec(*database_handle(query->database), query->spec); });
-  if (!text) return std::move(text.error()).raise();
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return run_call(
+      Py_TYPE(database), receiver,
+      under_read_access(handle,
+                        [spec = std::move(spec)](const InnerDb& db) { return open_query_rows(db.engine(), spec); }),
+      [projection = std::move(*projection)](QueryRowIter rows) { return query_rows_to_list(rows, projection); });
 }
 
 }  // namespace
@@ -379,13 +351,6 @@ PyObject* database_collection(PyObject* self, PyObject* const* args, Py_ssize_t 
   ModuleState& state = module_state_of(Py_TYPE(self));
   PyTypeObject* type = Py_TYPE(self) == state.database_type ? state.collection_type : state.async_collection_type;
   return collection_object(type, self, std::move(*name));
-}
-
-std::optional<PyObject*> all_fields_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Parameters kParameters{"all", {"fields"}, 0, 1};
-  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
-  if (!arguments) return std::nullopt;
-  return arguments->object(0);
 }
 
 PyObject* collection_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -469,6 +434,31 @@ PyObject* query_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return query_object(Py_TYPE(self), as_query(self)->database, std::move(spec));
 }
 
+PyObject* collection_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  CollectionObject* collection = as_collection(self);
+  return run_all(self, collection->database, QuerySpec{collection->name, {}, {}, {}}, args, nargs, kwnames);
+}
+
+PyObject* query_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QueryObject* query = as_query(self);
+  return run_all(self, query->database, query->spec, args, nargs, kwnames);
+}
+
+PyObject* query_explain(PyObject* self, PyObject*) {
+  QueryObject* query = as_query(self);
+  return run_call(
+      Py_TYPE(query->database), self,
+      under_read_access(database_handle(query->database),
+                        [spec = query->spec](const InnerDb& db) -> Result<std::string> {
+                          const Database& engine = db.engine();
+                          return engine.explain_query(
+                              spec.engine_query(ZARNITH_TRY(engine.collection_id_named(spec.collection))));
+                        }),
+      [](const std::string& text) {
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+      });
+}
+
 void collection_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   CollectionObject* collection = as_collection(self);
@@ -487,19 +477,11 @@ void query_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* make_binding_class(PyObject* module, PyType_Spec& spec) {
-  PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
-#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-  if (type != nullptr) reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
-#endif
-  return type;
-}
-
 namespace {
 
 PyMethodDef kCollectionMethods[] = {
     ZARNITH_COLLECTION_BUILDER_METHODS,
-    ZARNITH_FASTCALL_METHOD("all", sync_collection_all,
+    ZARNITH_FASTCALL_METHOD("all", collection_all,
                             "all($self, fields=None)\n--\n\n"
                             "Every row of the collection as a dict, projected to `fields` (paths) when given."),
     {nullptr, nullptr, 0, nullptr},
@@ -507,8 +489,8 @@ PyMethodDef kCollectionMethods[] = {
 
 PyMethodDef kQueryMethods[] = {
     ZARNITH_QUERY_BUILDER_METHODS,
-    {"explain", sync_query_explain, METH_NOARGS, "explain($self)\n--\n\nThe engine's plan for the query, as text."},
-    ZARNITH_FASTCALL_METHOD("all", sync_query_all,
+    {"explain", query_explain, METH_NOARGS, "explain($self)\n--\n\nThe engine's plan for the query, as text."},
+    ZARNITH_FASTCALL_METHOD("all", query_all,
                             "all($self, fields=None)\n--\n\n"
                             "The matching rows as dicts, in the query's order, projected to `fields` (paths) when given."),
     {nullptr, nullptr, 0, nullptr},

@@ -11,9 +11,9 @@
 // (a FieldRef of the typed models), a str split at "." once white space is trimmed from both ends,
 // or a sequence of str.
 //
-// AsyncCollection and AsyncQuery use the same object layouts and the same immediate methods; only
-// the methods that reach the engine (`all`, `explain`) differ, and the database object they hold
-// is an AsyncDatabase. Both kinds of database object are a DatabaseObject.
+// AsyncCollection and AsyncQuery use the same object layouts and the same methods; the database
+// object they hold is an AsyncDatabase, so the methods that reach the engine (`all`, `explain`)
+// give awaitables. Both kinds of database object are a DatabaseObject.
 //
 // Results stream: the engine's iterator is made under read access, the access ends, and rows are
 // then pulled without any database lock, in batches without the interpreter lock, and converted
@@ -24,14 +24,12 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "db_handle.hpp"
-#include "errors.hpp"
+#include "binding_class.hpp"
 #include "zarnith/query.hpp"
 #include "zarnith/schema.hpp"
 
@@ -71,26 +69,6 @@ struct QuerySpec {
   Query engine_query(CollectionId id) const { return Query{id, predicate, order, limit}; }
 };
 
-// The rows of a query, projected to `projection` when there is one. Under read access: resolve the
-// name, check the limit, make the engine's iterator; nothing is pulled yet.
-struct QueryRows {
-  QueryRowIter rows;
-  std::optional<std::vector<FieldDef>> projection;
-};
-CallResult<QueryRowIter> open_query_rows(DbHandle& handle, const QuerySpec& spec);
-// The list of dicts of the rows; needs the interpreter lock, which it lets go while it pulls rows.
-PyObject* query_rows_to_list(QueryRows rows);
-// The engine's plan text, under read access.
-CallResult<std::string> explain_spec(DbHandle& handle, const QuerySpec& spec);
-
-// The projection asked for by the `fields` argument (None or absent: none); the collection's
-// current fields come from read access taken here, with the interpreter lock released.
-std::optional<std::optional<std::vector<FieldDef>>> projection_argument(DbHandle& handle, const std::string& collection,
-                                                                        PyObject* selection);
-// The collection's catalog entry, with the interpreter lock released while it is read; nothing with
-// the exception raised on failure.
-std::optional<std::shared_ptr<const CollectionInfo>> collection_info_of(DbHandle& handle, const std::string& name);
-
 // --- Python objects ---------------------------------------------------------------------------
 
 struct CollectionObject {
@@ -105,16 +83,14 @@ struct QueryObject {
   QuerySpec spec;
 };
 
-// The handle of a Database or AsyncDatabase object.
-const std::shared_ptr<DbHandle>& database_handle(PyObject* database);
-
 // `collection($self, name)` of Database and AsyncDatabase: the collection object of the matching
 // kind for an existing collection; an unknown name raises the engine's error.
 PyObject* database_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// The immediate methods, shared by the two kinds: where and gte_where of a collection, the
-// comparisons, or_where, order_by and limit of a query. Each returns a new query of the kind that
-// goes with its receiver.
+// The methods, shared by the two kinds. The builders (where and gte_where of a collection, the
+// comparisons, or_where, order_by and limit of a query) are immediate and return a new query of the
+// kind that goes with their receiver; `all` and `explain` run on the engine through `run_call`
+// (call_steps): now for a Database's objects, awaitable for an AsyncDatabase's.
 PyObject* collection_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* collection_gte_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* query_and_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -125,10 +101,9 @@ PyObject* query_lte_where(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* query_or_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* query_order_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* query_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// A method-table entry of a METH_FASTCALL | METH_KEYWORDS function.
-#define ZARNITH_FASTCALL_METHOD(name, function, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, doc}
+PyObject* collection_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* query_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* query_explain(PyObject* self, PyObject*);
 
 // The method-table entries of the immediate methods, for the tables of both kinds.
 #define ZARNITH_COLLECTION_BUILDER_METHODS                                                                  \
@@ -157,20 +132,9 @@ PyObject* query_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* collection_object(PyTypeObject* type, PyObject* database, std::string name);
 void collection_dealloc(PyObject* self);
 void query_dealloc(PyObject* self);
-// The `fields` argument of `all($self, fields=None)`: the object given, null when none was.
-std::optional<PyObject*> all_fields_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The classes, made for one module object; new references.
 PyObject* make_collection_type(PyObject* module);
 PyObject* make_query_type(PyObject* module);
-
-// Classes without a constructor: instances come only from the binding's factory methods.
-#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
-inline constexpr unsigned long kBindingClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#else  // before Python 3.10: make_binding_class removes the inherited constructor instead
-inline constexpr unsigned long kBindingClassFlags = Py_TPFLAGS_DEFAULT;
-#endif
-// A class of the binding from `spec`, for `module`; a new reference.
-PyObject* make_binding_class(PyObject* module, PyType_Spec& spec);
 
 }  // namespace zarnith::py
