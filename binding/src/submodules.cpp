@@ -5,7 +5,6 @@
 #include "py_ref.hpp"
 
 namespace zarnith::py {
-namespace {
 
 // Attaches `submodule` to `zarnith` as `name`, and enters it in sys.modules as "zarnith.<name>".
 // `zarnith` is a single extension module, not a package, so the import system cannot find a
@@ -14,7 +13,7 @@ namespace {
 // name is in sys.modules. Only the module that is sys.modules["zarnith"] (the one an import is
 // executing) enters its submodules there: a further module object that a program makes and
 // executes itself (importlib.util.module_from_spec) must not take over the imported module's names.
-int attach(PyObject* zarnith, const char* name, PyRef submodule) {
+int attach_submodule(PyObject* zarnith, const char* name, PyRef submodule) {
   if (!submodule) return -1;
   PyObject* imported = PyImport_GetModuleDict();  // borrowed
   if (PyDict_GetItemString(imported, "zarnith") == zarnith &&
@@ -23,11 +22,5 @@ int attach(PyObject* zarnith, const char* name, PyRef submodule) {
   }
   return PyObject_SetAttrString(zarnith, name, submodule.get());
 }
-
-}  // namespace
-
-int add_models_submodule(PyObject* zarnith) { return attach(zarnith, "models", PyRef::steal(PyModule_New("models"))); }
-
-int add_dbapi_submodule(PyObject* zarnith) { return attach(zarnith, "dbapi", PyRef::steal(PyModule_New("dbapi"))); }
 
 }  // namespace zarnith::py
