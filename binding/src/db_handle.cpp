@@ -40,17 +40,8 @@ CallResult<WriteAccess> DbHandle::lock_inner_write() {
 CallResult<std::shared_ptr<const CollectionInfo>> DbHandle::collection_info(std::string_view name) {
   auto access = lock_inner_read();
   if (!access) return std::unexpected(std::move(access.error()));
-  const Database& engine = access->db().engine();
-  auto id = engine.collection_id_named(name);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto info = engine.collection(*id);
-  if (!info) {
-    const SchemaError* schema = info.error().as<SchemaError>();
-    if (schema && schema->kind == SchemaError::Kind::UnknownCollection) {
-      return std::unexpected(CallError::value("collection missing after resolve"));
-    }
-    return std::unexpected(std::move(info.error()));
-  }
+  auto info = access->db().engine().collection_named(name);
+  if (!info) return std::unexpected(std::move(info.error()));
   return std::move(*info);
 }
 

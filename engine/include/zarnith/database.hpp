@@ -126,6 +126,8 @@ class Database {
   // All collections, ascending by id; one by id (the schema error UnknownCollection if none).
   Result<std::vector<std::shared_ptr<const CollectionInfo>>> collections() const;
   Result<std::shared_ptr<const CollectionInfo>> collection(CollectionId id) const;
+  // The named collection (the schema error UnknownCollectionName if none), in one read of the view.
+  Result<std::shared_ptr<const CollectionInfo>> collection_named(std::string_view name) const;
   Result<std::uint64_t> row_count(CollectionId id) const;
   // Calls `visit` with every row in row order (collections by id, the rows of a collection by the
   // key bytes of their primary key), or with the rows of `only`, until it returns false.

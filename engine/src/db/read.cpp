@@ -28,10 +28,24 @@ Result<SharedRowTree> Database::get(CollectionId id, const ScalarValue& pk) cons
   return found ? *found : nullptr;
 }
 
+namespace {
+
+DbError unknown_collection_name(std::string_view name) {
+  return SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trim_unicode_whitespace(name)));
+}
+
+}  // namespace
+
 Result<CollectionId> Database::collection_id_named(std::string_view name) const {
   auto state = ZARNITH_TRY(view());
   if (auto id = state->catalog.lookup_name(name)) return *id;
-  return fail(SchemaError::named(SchemaError::Kind::UnknownCollectionName, std::string(trim_unicode_whitespace(name))));
+  return fail(unknown_collection_name(name));
+}
+
+Result<std::shared_ptr<const CollectionInfo>> Database::collection_named(std::string_view name) const {
+  auto state = ZARNITH_TRY(view());
+  if (auto id = state->catalog.lookup_name(name)) return state->catalog.share(*id);
+  return fail(unknown_collection_name(name));
 }
 
 Result<std::vector<std::string>> Database::collection_names() const {
