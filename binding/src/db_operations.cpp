@@ -45,6 +45,23 @@ std::optional<ScalarValue> primary_key_from_py(DbHandle& handle, const std::stri
   return scalar_from_py(pk, field->type);
 }
 
+// The arguments of get and delete: a collection name, and a primary key converted to its type.
+struct KeyedCall {
+  std::string collection;
+  ScalarValue pk;
+};
+
+std::optional<KeyedCall> keyed_call_arguments(const Parameters& parameters, DbHandle& handle, PyObject* const* args,
+                                              Py_ssize_t nargs, PyObject* kwnames) {
+  auto arguments = Arguments::parse(parameters, args, nargs, kwnames);
+  if (!arguments) return std::nullopt;
+  auto collection = arguments->str(0);
+  if (!collection) return std::nullopt;
+  auto pk = primary_key_from_py(handle, *collection, arguments->object(1));
+  if (!pk) return std::nullopt;
+  return KeyedCall{std::move(*collection), std::move(*pk)};
+}
+
 // The `indexes_json` argument: None, or a text that is empty once white space is trimmed, means no
 // indexes (nothing).
 std::optional<std::optional<std::string>> indexes_json_argument(const Arguments& arguments, std::size_t i) {
@@ -326,16 +343,12 @@ PyObject* database_collection_names(PyObject* self, PyObject*) {
 
 PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Parameters kParameters{"get", {"collection_name", "pk"}, 2, 2};
-  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
-  if (!arguments) return nullptr;
-  auto collection = arguments->str(0);
-  if (!collection) return nullptr;
   const std::shared_ptr<DbHandle>& handle = database_handle(self);
-  auto pk = primary_key_from_py(*handle, *collection, arguments->object(1));
-  if (!pk) return nullptr;
+  auto call = keyed_call_arguments(kParameters, *handle, args, nargs, kwnames);
+  if (!call) return nullptr;
   return run_call(self,
-                  read_from_collection(handle, std::move(*collection),
-                                       [pk = std::move(*pk)](const Database& engine, CollectionId id) {
+                  read_from_collection(handle, std::move(call->collection),
+                                       [pk = std::move(call->pk)](const Database& engine, CollectionId id) {
                                          return engine.get(id, pk);
                                        }),
                   [](const SharedRowTree& found) { return found ? row_to_dict(*found) : build_none(); });
@@ -425,16 +438,12 @@ PyObject* database_insert(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* database_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Parameters kParameters{"delete", {"collection_name", "pk"}, 2, 2};
-  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
-  if (!arguments) return nullptr;
-  auto collection = arguments->str(0);
-  if (!collection) return nullptr;
   const std::shared_ptr<DbHandle>& handle = database_handle(self);
-  auto pk = primary_key_from_py(*handle, *collection, arguments->object(1));
-  if (!pk) return nullptr;
+  auto call = keyed_call_arguments(kParameters, *handle, args, nargs, kwnames);
+  if (!call) return nullptr;
   return run_call(self,
-                  write_to_collection(handle, std::move(*collection),
-                                      [pk = std::move(*pk)](Database& engine, CollectionId id) {
+                  write_to_collection(handle, std::move(call->collection),
+                                      [pk = std::move(call->pk)](Database& engine, CollectionId id) {
                                         return engine.remove(id, pk);
                                       }),
                   build_none);

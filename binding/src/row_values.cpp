@@ -105,11 +105,14 @@ bool keys_are_known(PyObject* dict, IsKnown&& is_known) {
   return true;
 }
 
+// The position after `i` among `n` items, wrapping around to the first.
+std::size_t next_hint(std::size_t i, std::size_t n) { return i + 1 == n ? 0 : i + 1; }
+
 // The index of the first item named `name`, or items.size(). The search starts at `from` and wraps
 // around: a row usually lists its fields in schema order, and then each lookup takes one comparison.
 template <class T, class NameOf>
 std::size_t find_named(std::span<const T> items, std::size_t from, std::string_view name, NameOf&& name_of) {
-  for (std::size_t n = 0, i = from; n < items.size(); ++n, i = i + 1 == items.size() ? 0 : i + 1) {
+  for (std::size_t n = 0, i = from; n < items.size(); ++n, i = next_hint(i, items.size())) {
     if (name_of(items[i]) == name) return i;
   }
   return items.size();
@@ -392,8 +395,11 @@ std::optional<RowValue> nested_object(PyObject* obj, std::span<const FieldDef* c
 
 std::nullopt_t unknown_field(std::string_view name) { return value_error("unknown field " + debug_quote(name)); }
 
-// Every field of the schema has a one-segment path: each key of the row names its field directly.
-std::optional<RowTree> flat_row(PyObject* dict, std::span<const FieldDef> fields, StdLib& std_lib) {
+// The row of `dict`: each key's value converted by `convert(name, item, hint)`, which finds the key's
+// place among the row's parts from `hint` on (returned with it: a dict built in schema order finds
+// each next key at once), and gives nothing, with the exception raised, to refuse the row.
+template <class Convert>
+std::optional<RowTree> row_of_items(PyObject* dict, Convert&& convert) {
   RowTree row;
   row.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
   std::size_t hint = 0;
@@ -406,14 +412,21 @@ std::optional<RowTree> flat_row(PyObject* dict, std::span<const FieldDef> fields
     PyRef held_item = PyRef::borrow(item);
     std::optional<std::string_view> name = key_name(key);
     if (!name) return std::nullopt;
-    std::size_t i = find_named(fields, hint, *name, field_name);
-    if (i == fields.size()) return unknown_field(*name);
-    hint = i + 1 == fields.size() ? 0 : i + 1;
-    std::optional<RowValue> converted = value(item, fields[i].type, std_lib);
+    std::optional<RowValue> converted = convert(*name, item, hint);
     if (!converted) return std::nullopt;
     row.emplace(*name, std::move(*converted));
   }
   return row;
+}
+
+// Every field of the schema has a one-segment path: each key of the row names its field directly.
+std::optional<RowTree> flat_row(PyObject* dict, std::span<const FieldDef> fields, StdLib& std_lib) {
+  return row_of_items(dict, [&](std::string_view name, PyObject* item, std::size_t& hint) -> std::optional<RowValue> {
+    std::size_t i = find_named(fields, hint, name, field_name);
+    if (i == fields.size()) return unknown_field(name);
+    hint = next_hint(i, fields.size());
+    return value(item, fields[i].type, std_lib);
+  });
 }
 
 // Some field has a path of several segments: keys name the first segments, and a key whose fields
@@ -424,29 +437,15 @@ std::optional<RowTree> nested_row(PyObject* dict, const CollectionInfo& collecti
   for (const FieldDef& field : collection.fields) all.push_back(&field);
   std::vector<FieldGroup> groups = group_by_segment(all, 0);
 
-  RowTree row;
-  row.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-  std::size_t hint = 0;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &item)) {
-    PyRef held_key = PyRef::borrow(key);
-    PyRef held_item = PyRef::borrow(item);
-    std::optional<std::string_view> name = key_name(key);
-    if (!name) return std::nullopt;
-    std::size_t i = find_named(std::span<const FieldGroup>(groups), hint, *name, [](const FieldGroup& g) { return g.name; });
-    if (i == groups.size()) return unknown_field(*name);
-    hint = i + 1 == groups.size() ? 0 : i + 1;
+  return row_of_items(dict, [&](std::string_view name, PyObject* item, std::size_t& hint) -> std::optional<RowValue> {
+    std::size_t i = find_named(std::span<const FieldGroup>(groups), hint, name, [](const FieldGroup& g) { return g.name; });
+    if (i == groups.size()) return unknown_field(name);
+    hint = next_hint(i, groups.size());
     const FieldGroup& group = groups[i];
     const FieldDef* top_level = field_ending_at(group, 1);
-    if (!top_level && collection.primary_field == *name) return value_error("primary field not in schema");
-    std::optional<RowValue> converted = top_level ? value(item, top_level->type, std_lib)
-                                                  : nested_object(item, group.fields, 1, std_lib);
-    if (!converted) return std::nullopt;
-    row.emplace(*name, std::move(*converted));
-  }
-  return row;
+    if (!top_level && collection.primary_field == name) return value_error("primary field not in schema");
+    return top_level ? value(item, top_level->type, std_lib) : nested_object(item, group.fields, 1, std_lib);
+  });
 }
 
 // --- Engine to Python ------------------------------------------------------------------------------
