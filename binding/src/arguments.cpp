@@ -95,27 +95,8 @@ PyObject* Arguments::instance_of(std::size_t i, PyTypeObject* type, const char* 
 }
 
 std::optional<std::vector<std::string>> Arguments::str_sequence(std::size_t i) const {
-  PyObject* object = given_[i];
-  constexpr const char* kExpected = "a sequence of str";
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-    raise_wrong_type(i, kExpected, object);
-    return std::nullopt;
-  }
-  PyRef items = PyRef::steal(PySequence_Fast(object, ""));
-  if (!items) return std::nullopt;
-  Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t k = 0; k < count; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
-    if (!PyUnicode_Check(item)) {
-      raise_wrong_type(i, kExpected, object);
-      return std::nullopt;
-    }
-    auto text = utf8_of(item);
-    if (!text) return std::nullopt;
-    texts.push_back(std::move(*text));
-  }
+  auto texts = str_sequence_items(given_[i]);
+  if (!texts && !PyErr_Occurred()) raise_wrong_type(i, "a sequence of str", given_[i]);
   return texts;
 }
 

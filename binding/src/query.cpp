@@ -27,25 +27,6 @@ bool has_empty_segment(std::span<const std::string> segments) {
   return std::ranges::any_of(segments, [](const std::string& s) { return s.empty(); });
 }
 
-// The items of `object` when it is a sequence, not a str, whose items are all str. Nothing, with no
-// exception set, when it is not one; nothing with an exception set when reading it failed.
-std::optional<std::vector<std::string>> str_sequence_items(PyObject* object) {
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) return std::nullopt;
-  PyRef items = PyRef::steal(PySequence_Fast(object, ""));
-  if (!items) return std::nullopt;
-  Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t k = 0; k < count; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
-    if (!PyUnicode_Check(item)) return std::nullopt;
-    auto text = utf8_of(item);
-    if (!text) return std::nullopt;
-    texts.push_back(std::move(*text));
-  }
-  return texts;
-}
-
 // A dotted str, white space trimmed from both ends, split at every ".".
 std::optional<std::vector<std::string>> segments_of_dotted(PyObject* text) {
   Py_ssize_t start = 0;
