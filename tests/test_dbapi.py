@@ -1,11 +1,14 @@
 """zarnith.dbapi: connect, Connection and Cursor. Results against the query builder's for the same
 predicate, order, limit and projection; the cursor's states; every message; what connect refuses."""
 
+import datetime
 import inspect
 import json
 import subprocess
 import sys
 import threading
+import uuid
+from pathlib import Path
 
 import pytest
 
@@ -213,6 +216,27 @@ def test_results_equal_the_query_builders(cur, reader, sql, params, build, field
     columns = fields or (TEAM_COLUMNS if "teams" in sql else PEOPLE_COLUMNS)
     assert cur.description == tuple((name,) + (None,) * 6 for name in columns)
     assert cur.fetchall() == column_tuples(build(reader).all(fields=fields), columns)
+
+
+def test_every_scalar_kind_comes_back_as_the_builder_gives_it_and_converts_as_a_parameter(tmp_path):
+    path = str(tmp_path / "kinds.zdb")
+    db = zarnith.Database.open(path)
+    db.register_collection("k", json.dumps([
+        {"path": ["id"], "type": "uuid"}, {"path": ["on"], "type": "bool"}, {"path": ["n"], "type": "uint64"},
+        {"path": ["at"], "type": "timestamp"}, {"path": ["blob"], "type": {"optional": "bytes"}},
+    ]), "id")
+    first, second = uuid.UUID(int=1), uuid.UUID(int=2)
+    db.insert("k", {"id": first, "on": True, "n": 2**64 - 1, "at": 1_700_000_000_000_000, "blob": b"\x00\xff"})
+    db.insert("k", {"id": second, "on": False, "n": 0, "at": -5, "blob": None})
+    cursor = dbapi.connect(path).cursor()
+    cursor.execute("SELECT * FROM k")
+    expected = column_tuples(db.collection("k").all(), ["id", "on", "n", "at", "blob"])
+    assert cursor.fetchall() == expected
+    assert expected[0] == (first, True, 2**64 - 1, 1_700_000_000_000_000, b"\x00\xff")
+    moment = datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=datetime.timezone.utc)  # 1_700_000_000 s
+    cursor.execute("SELECT n FROM k WHERE id = ? AND on = ? AND at >= ? AND blob = ?",
+                   (str(first), True, moment, b"\x00\xff"))
+    assert cursor.fetchall() == [(2**64 - 1,)]
 
 
 def test_select_star_gives_the_current_fields_in_definition_order(cur):
@@ -470,6 +494,59 @@ def test_connect_while_another_process_writes_is_refused(tmp_path):
     assert connect_in_child() == "connected"
 
 
+OPEN_WRITER_IN_CHILD = """
+import sys, zarnith
+try:
+    zarnith.Database.open(sys.argv[1])
+    print("opened")
+except OSError:
+    print("refused")
+"""
+
+
+def open_writer_in_child(path):
+    done = subprocess.run([sys.executable, "-c", OPEN_WRITER_IN_CHILD, path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_the_file_is_released_with_the_last_reference_to_it(tmp_path):
+    path = str(tmp_path / "held.zdb")
+    db = zarnith.Database.open(path)
+    db.register_collection("n", json.dumps([{"path": ["id"], "type": "int64"}]), "id")
+    db.insert("n", {"id": 1})
+    del db
+    conn = dbapi.connect(path)
+    cursor = conn.cursor()
+    cursor.execute("SELECT id FROM n")
+    conn.close()
+    assert open_writer_in_child(path) == "refused"  # the cursor still reads the file
+    assert cursor.fetchall() == [(1,)]
+    cursor.close()
+    assert open_writer_in_child(path) == "opened"
+
+
+def test_calls_leak_no_references(db_path):
+    name = "".join(["A", "da"])  # a str of its own, not an interned constant
+    params = (name,)
+    before = sys.getrefcount(name), sys.getrefcount(params)
+    conn = dbapi.connect(db_path)
+    for _ in range(2000):
+        cursor = conn.cursor()
+        cursor.execute("SELECT id, address FROM people WHERE name = ?", params)
+        assert cursor.fetchall() == [(1, {"city": "London", "zip": "N1"})]
+        cursor.execute("SELECT * FROM people WHERE name = ? OR name = ?", [name, name])
+        cursor.fetchone()
+        with pytest.raises(TypeError):
+            cursor.execute("SELECT id FROM people WHERE id = ?", params)
+        with pytest.raises(ValueError):
+            cursor.execute("SELECT id FROM people WHERE name = ? OR name = ?", params)
+        cursor.close()
+    conn.close()
+    assert (sys.getrefcount(name), sys.getrefcount(params)) == before
+
+
 # --- Threads ------------------------------------------------------------------------------------
 
 def test_one_cursor_shared_by_threads_hands_out_whole_rows(db_path):
@@ -500,3 +577,14 @@ def test_one_cursor_shared_by_threads_hands_out_whole_rows(db_path):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def test_the_readme_example_runs_as_shown(tmp_path):
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    section = readme.split("## DB-API (read-only SQL)", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = [line.split("# ", 1)[1] for line in code.splitlines() if line.startswith("print(")]
+    for run in range(2):  # a second run finds the collection there
+        done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == shown
