@@ -166,15 +166,6 @@ auto read_from_collection(std::shared_ptr<DbHandle> handle, std::string collecti
 
 // --- Results ----------------------------------------------------------------------------------
 
-// A new database object of `type` owning `inner`.
-PyObject* wrap_database(PyTypeObject* type, InnerDb inner) {
-  PyObject* object = type->tp_alloc(type, 0);
-  if (object == nullptr) return nullptr;
-  new (&reinterpret_cast<DatabaseObject*>(object)->handle)
-      std::shared_ptr<DbHandle>(std::make_shared<DbHandle>(std::move(inner)));
-  return object;
-}
-
 // The result of an open whose engine step is `open`: a database object of class `cls`.
 template <class Open>
 PyObject* run_open(PyObject* cls, Open open) {
@@ -228,6 +219,14 @@ PyObject* write_to_destination(const Parameters& parameters, PyObject* self, PyO
 }
 
 }  // namespace
+
+PyObject* wrap_database(PyTypeObject* type, InnerDb inner) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  new (&reinterpret_cast<DatabaseObject*>(object)->handle)
+      std::shared_ptr<DbHandle>(std::make_shared<DbHandle>(std::move(inner)));
+  return object;
+}
 
 const std::shared_ptr<DbHandle>& database_handle(PyObject* database) {
   return reinterpret_cast<DatabaseObject*>(database)->handle;

@@ -26,6 +26,9 @@ struct DatabaseObject {
   std::shared_ptr<DbHandle> handle;
 };
 
+// A new database object of `type` (Database or AsyncDatabase) owning `inner`, in a handle of its own.
+PyObject* wrap_database(PyTypeObject* type, InnerDb inner);
+
 // The handle of a Database or AsyncDatabase object.
 const std::shared_ptr<DbHandle>& database_handle(PyObject* database);
 

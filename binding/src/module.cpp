@@ -69,6 +69,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state.query_type);
   Py_VISIT(state.async_collection_type);
   Py_VISIT(state.async_query_type);
+  Py_VISIT(state.dbapi_connection_type);
+  Py_VISIT(state.dbapi_cursor_type);
   return 0;
 }
 
@@ -82,6 +84,8 @@ int clear_module(PyObject* module) {
   Py_CLEAR(state.query_type);
   Py_CLEAR(state.async_collection_type);
   Py_CLEAR(state.async_query_type);
+  Py_CLEAR(state.dbapi_connection_type);
+  Py_CLEAR(state.dbapi_cursor_type);
   return 0;
 }
 

@@ -17,6 +17,9 @@ struct ModuleState {
   PyTypeObject* query_type;
   PyTypeObject* async_collection_type;
   PyTypeObject* async_query_type;
+  // zarnith.dbapi
+  PyTypeObject* dbapi_connection_type;
+  PyTypeObject* dbapi_cursor_type;
 };
 
 // The state of the module that made `type`, one of the binding's classes.
