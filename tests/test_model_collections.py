@@ -2,12 +2,14 @@
 storing and returning model objects, round trips through files with reopen, update's merge, enum and
 datetime conversions, projections, and plan/apply of changed model classes."""
 
-import asyncio
 import dataclasses
 import datetime
 import enum
+import gc
 import inspect
+import sys
 import uuid
+import weakref
 from typing import Annotated, Optional
 
 import pytest
@@ -280,18 +282,18 @@ def test_plan_and_apply_a_changed_model(tmp_path):
 
 
 def test_text_signatures_and_names(people):
-    expected = {
-        M.ModelCollection: {"insert": "(obj)", "get": "(pk_or_obj)", "delete": "(pk_or_obj)",
-                            "update": "(pk, patch)", "where": "(path, value)", "all": "(*, fields=None)"},
-        M.ModelQuery: {"select": "(fields)", "and_where": "(path, value)", "order_by": "(path, *, desc=False)",
-                       "limit": "(n)", "explain": "()", "all": "(*, fields=None)"},
-    }
-    query = people.where("id", 1)
-    for cls, instance in [(M.ModelCollection, people), (M.ModelQuery, query)]:
-        methods = {name for name in vars(cls) if not name.startswith("_")} - {"name"}
-        assert methods == set(expected[cls])
-        for name, signature in expected[cls].items():
-            assert str(inspect.signature(getattr(instance, name))) == signature, (cls, name)
+    collection_methods = {"insert": "(obj)", "get": "(pk_or_obj)", "delete": "(pk_or_obj)", "update": "(pk, patch)",
+                          "where": "(path, value)", "all": "(*, fields=None)"}
+    query_methods = {"select": "(fields)", "and_where": "(path, value)", "order_by": "(path, *, desc=False)",
+                     "limit": "(n)", "explain": "()", "all": "(*, fields=None)"}
+    for cls, expected in [(M.ModelCollection, collection_methods), (M.AsyncModelCollection, collection_methods),
+                          (M.ModelQuery, query_methods), (M.AsyncModelQuery, query_methods)]:
+        assert {name for name in vars(cls) if not name.startswith("_")} - {"name"} == set(expected), cls
+        for name, signature in expected.items():
+            unbound = "(self, /" + (", " if signature != "()" else "") + signature[1:]
+            assert str(inspect.signature(getattr(cls, name))) == unbound, (cls, name)
+    for name, signature in collection_methods.items():
+        assert str(inspect.signature(getattr(people, name))) == signature, name
     assert people.name == "persons"
     assert M.ModelCollection.__doc__ == "A registered model-backed collection."
     assert M.ModelQuery.__doc__ == "Query builder that returns model instances."
@@ -340,3 +342,66 @@ async def test_async_model_collections(tmp_path):
 
     assert await M.async_apply(db, PersonV2, force=False) == 2
     assert (await M.async_collection(db, PersonV2).get(1)).nickname is None
+
+
+def test_mixed_model_calls_leak_no_references():
+    db = zarnith.Database.open_in_memory()
+    people = M.collection(db, Person)
+    person = PEOPLE[0]
+    people.insert(person)
+    patch = {"address": {"zip": "E1"}}
+    transaction = db.transaction()
+
+    def rolled_back_writes():
+        transaction.__enter__()
+        people.insert(person)
+        people.update(1, patch)
+        people.delete(person)
+        transaction.__exit__(KeyError, None, None)
+
+    def expect(error, call, *args):
+        with pytest.raises(error):
+            call(*args)
+
+    calls = [
+        lambda: people.get(person),
+        lambda: people.get(99),
+        lambda: people.all(),
+        lambda: people.where(Person.color, Color.RED).order_by("id", desc=True).limit(2).all(),
+        lambda: people.where("id", 1).select("email").explain(),
+        lambda: M.collection(db, Person),
+        lambda: M.plan(db, Person),
+        rolled_back_writes,
+        lambda: expect(ValueError, people.update, 99, patch),
+        lambda: expect(TypeError, people.insert, patch),
+        lambda: expect(TypeError, lambda: people.all(fields=["id"])),
+        lambda: expect(ValueError, M.collection, db, dict),
+        lambda: expect(TypeError, M.collection, 1, Person),
+    ]
+    watched = [db, people, person, patch, Person, Color.RED, M.ModelCollection]
+
+    def run(count):
+        for i in range(count):
+            calls[i % len(calls)]()
+
+    run(2_000)  # warm up caches and free lists
+    references = [sys.getrefcount(obj) for obj in watched]
+    run(20_000)
+    assert [sys.getrefcount(obj) for obj in watched] == references
+
+
+def test_a_collection_kept_on_its_own_class_is_collected():
+    def make():
+        @dataclasses.dataclass
+        class Note:
+            __zarnith_primary_key__ = "id"
+            id: int
+
+        db = zarnith.Database.open_in_memory()
+        Note.notes = M.collection(db, Note)  # class -> collection -> class
+        Note.query = Note.notes.where(Note.id, 1).select("id")
+        return weakref.ref(Note)
+
+    ref = make()
+    gc.collect()
+    assert ref() is None

@@ -460,7 +460,6 @@ PyObject* model_collection_all(PyObject* self, PyObject* const* args, Py_ssize_t
   auto fields = fields_keyword(args, nargs, kwnames);
   if (!fields) return nullptr;
   ModelCollectionObject* c = as_collection(self);
-  if (!collection_info_of(*database_handle(c->database), c->name)) return nullptr;
   return run_model_all(self, c->database, QuerySpec{c->name, {}, {}, {}}, *fields, c->model, c->pydantic);
 }
 
