@@ -22,6 +22,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,29 @@ auto under_write_access(std::shared_ptr<DbHandle> handle, Work work) {
     if (!access) return std::unexpected(std::move(access.error()));
     return work(access->db());
   };
+}
+
+// Step 2 of an operation on the named collection under write access: the name resolved to its id
+// (again: the collection may have changed since the call-time step), then `work(engine, id)`.
+template <class Work>
+auto write_to_collection(std::shared_ptr<DbHandle> handle, std::string collection, Work work) {
+  using Outcome = std::invoke_result_t<Work&, Database&, CollectionId>;
+  return under_write_access(std::move(handle),
+                            [collection = std::move(collection), work = std::move(work)](InnerDb& db) mutable -> Outcome {
+                              Database& engine = db.engine();
+                              return work(engine, ZARNITH_TRY(engine.collection_id_named(collection)));
+                            });
+}
+
+// The same under read access.
+template <class Work>
+auto read_from_collection(std::shared_ptr<DbHandle> handle, std::string collection, Work work) {
+  using Outcome = std::invoke_result_t<Work&, const Database&, CollectionId>;
+  return under_read_access(std::move(handle),
+                           [collection = std::move(collection), work = std::move(work)](const InnerDb& db) -> Outcome {
+                             const Database& engine = db.engine();
+                             return work(engine, ZARNITH_TRY(engine.collection_id_named(collection)));
+                           });
 }
 
 // Step 3 of a call whose step 2 gave `result`: its error raised, or its value given to `build`.

@@ -28,40 +28,6 @@ const FieldDef* field_with_path(const CollectionInfo& info, const std::vector<st
   return found == info.fields.end() ? nullptr : &*found;
 }
 
-// `pk` as the primary key of the named collection.
-std::optional<ScalarValue> primary_key_from_py(DbHandle& handle, const std::string& collection, PyObject* pk) {
-  auto info = collection_info_of(handle, collection);
-  if (!info) return std::nullopt;
-  const std::optional<std::string>& primary = (*info)->primary_field;
-  if (!primary) {
-    raise_value_error("collection has no primary key");
-    return std::nullopt;
-  }
-  const FieldDef* field = field_with_path(**info, {*primary});
-  if (field == nullptr) {
-    raise_value_error("primary field not in schema");
-    return std::nullopt;
-  }
-  return scalar_from_py(pk, field->type);
-}
-
-// The arguments of get and delete: a collection name, and a primary key converted to its type.
-struct KeyedCall {
-  std::string collection;
-  ScalarValue pk;
-};
-
-std::optional<KeyedCall> keyed_call_arguments(const Parameters& parameters, DbHandle& handle, PyObject* const* args,
-                                              Py_ssize_t nargs, PyObject* kwnames) {
-  auto arguments = Arguments::parse(parameters, args, nargs, kwnames);
-  if (!arguments) return std::nullopt;
-  auto collection = arguments->str(0);
-  if (!collection) return std::nullopt;
-  auto pk = primary_key_from_py(handle, *collection, arguments->object(1));
-  if (!pk) return std::nullopt;
-  return KeyedCall{std::move(*collection), std::move(*pk)};
-}
-
 // The `indexes_json` argument: None, or a text that is empty once white space is trimmed, means no
 // indexes (nothing).
 std::optional<std::optional<std::string>> indexes_json_argument(const Arguments& arguments, std::size_t i) {
@@ -136,32 +102,6 @@ std::optional<Backfill> backfill_argument(DbHandle& handle, const std::string& c
   auto converted = value_from_py(value, *definition);
   if (!converted) return std::nullopt;
   return Backfill{definition->path, std::move(*converted)};
-}
-
-// --- Engine steps -----------------------------------------------------------------------------
-
-// The engine step of an operation on the named collection: under write access, the name resolved to
-// its id (again: the collection may have changed since the call-time step), then
-// `work(engine, id)`.
-template <class Work>
-auto write_to_collection(std::shared_ptr<DbHandle> handle, std::string collection, Work work) {
-  using Outcome = std::invoke_result_t<Work&, Database&, CollectionId>;
-  return under_write_access(std::move(handle),
-                            [collection = std::move(collection), work = std::move(work)](InnerDb& db) mutable -> Outcome {
-                              Database& engine = db.engine();
-                              return work(engine, ZARNITH_TRY(engine.collection_id_named(collection)));
-                            });
-}
-
-// The same under read access.
-template <class Work>
-auto read_from_collection(std::shared_ptr<DbHandle> handle, std::string collection, Work work) {
-  using Outcome = std::invoke_result_t<Work&, const Database&, CollectionId>;
-  return under_read_access(std::move(handle),
-                           [collection = std::move(collection), work = std::move(work)](const InnerDb& db) -> Outcome {
-                             const Database& engine = db.engine();
-                             return work(engine, ZARNITH_TRY(engine.collection_id_named(collection)));
-                           });
 }
 
 // --- Results ----------------------------------------------------------------------------------
@@ -239,6 +179,22 @@ std::optional<std::shared_ptr<const CollectionInfo>> collection_info_of(DbHandle
     return std::nullopt;
   }
   return std::move(*info);
+}
+
+std::optional<ScalarValue> primary_key_from_py(DbHandle& handle, const std::string& collection, PyObject* pk) {
+  auto info = collection_info_of(handle, collection);
+  if (!info) return std::nullopt;
+  const std::optional<std::string>& primary = (*info)->primary_field;
+  if (!primary) {
+    raise_value_error("collection has no primary key");
+    return std::nullopt;
+  }
+  const FieldDef* field = field_with_path(**info, {*primary});
+  if (field == nullptr) {
+    raise_value_error("primary field not in schema");
+    return std::nullopt;
+  }
+  return scalar_from_py(pk, field->type);
 }
 
 // --- Opening: class methods -------------------------------------------------------------------
@@ -340,17 +296,28 @@ PyObject* database_collection_names(PyObject* self, PyObject*) {
                   [](const std::vector<std::string>& names) { return texts_to_list(names); });
 }
 
+PyObject* get_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* pk, RowFinish finish) {
+  const std::shared_ptr<DbHandle>& handle = database_handle(database);
+  auto key = primary_key_from_py(*handle, collection, pk);
+  if (!key) return nullptr;
+  return run_call(Py_TYPE(database), receiver,
+                  read_from_collection(handle, std::move(collection),
+                                       [key = std::move(*key)](const Database& engine, CollectionId id) {
+                                         return engine.get(id, key);
+                                       }),
+                  [finish = std::move(finish)](const SharedRowTree& found) mutable {
+                    return found ? finish(*found) : build_none();
+                  });
+}
+
 PyObject* database_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Parameters kParameters{"get", {"collection_name", "pk"}, 2, 2};
-  const std::shared_ptr<DbHandle>& handle = database_handle(self);
-  auto call = keyed_call_arguments(kParameters, *handle, args, nargs, kwnames);
-  if (!call) return nullptr;
-  return run_call(self,
-                  read_from_collection(handle, std::move(call->collection),
-                                       [pk = std::move(call->pk)](const Database& engine, CollectionId id) {
-                                         return engine.get(id, pk);
-                                       }),
-                  [](const SharedRowTree& found) { return found ? row_to_dict(*found) : build_none(); });
+  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
+  if (!arguments) return nullptr;
+  auto collection = arguments->str(0);
+  if (!collection) return nullptr;
+  return get_row(self, self, std::move(*collection), arguments->object(1),
+                 [](const RowTree& row) { return row_to_dict(row); });
 }
 
 PyObject* database_plan_schema_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -414,6 +381,20 @@ PyObject* database_register_collection(PyObject* self, PyObject* const* args, Py
       });
 }
 
+PyObject* insert_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* dict) {
+  const std::shared_ptr<DbHandle>& handle = database_handle(database);
+  auto info = collection_info_of(*handle, collection);
+  if (!info) return nullptr;
+  auto row = row_from_dict(dict, **info);
+  if (!row) return nullptr;
+  return run_call(Py_TYPE(database), receiver,
+                  write_to_collection(handle, std::move(collection),
+                                      [row = std::move(*row)](Database& engine, CollectionId id) mutable {
+                                        return engine.insert(id, std::move(row));
+                                      }),
+                  build_none);
+}
+
 PyObject* database_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Parameters kParameters{"insert", {"collection_name", "row"}, 2, 2};
   auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
@@ -422,30 +403,28 @@ PyObject* database_insert(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!collection) return nullptr;
   PyObject* dict = arguments->instance_of(1, &PyDict_Type, "dict");
   if (dict == nullptr) return nullptr;
-  const std::shared_ptr<DbHandle>& handle = database_handle(self);
-  auto info = collection_info_of(*handle, *collection);
-  if (!info) return nullptr;
-  auto row = row_from_dict(dict, **info);
-  if (!row) return nullptr;
-  return run_call(self,
-                  write_to_collection(handle, std::move(*collection),
-                                      [row = std::move(*row)](Database& engine, CollectionId id) mutable {
-                                        return engine.insert(id, std::move(row));
+  return insert_row(self, self, std::move(*collection), dict);
+}
+
+PyObject* delete_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* pk) {
+  const std::shared_ptr<DbHandle>& handle = database_handle(database);
+  auto key = primary_key_from_py(*handle, collection, pk);
+  if (!key) return nullptr;
+  return run_call(Py_TYPE(database), receiver,
+                  write_to_collection(handle, std::move(collection),
+                                      [key = std::move(*key)](Database& engine, CollectionId id) {
+                                        return engine.remove(id, key);
                                       }),
                   build_none);
 }
 
 PyObject* database_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Parameters kParameters{"delete", {"collection_name", "pk"}, 2, 2};
-  const std::shared_ptr<DbHandle>& handle = database_handle(self);
-  auto call = keyed_call_arguments(kParameters, *handle, args, nargs, kwnames);
-  if (!call) return nullptr;
-  return run_call(self,
-                  write_to_collection(handle, std::move(call->collection),
-                                      [pk = std::move(call->pk)](Database& engine, CollectionId id) {
-                                        return engine.remove(id, pk);
-                                      }),
-                  build_none);
+  auto arguments = Arguments::parse(kParameters, args, nargs, kwnames);
+  if (!arguments) return nullptr;
+  auto collection = arguments->str(0);
+  if (!collection) return nullptr;
+  return delete_row(self, self, std::move(*collection), arguments->object(1));
 }
 
 PyObject* database_register_schema_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -12,12 +12,15 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "db_handle.hpp"
 #include "zarnith/catalog.hpp"
+#include "zarnith/row_value.hpp"
+#include "zarnith/scalar.hpp"
 
 namespace zarnith::py {
 
@@ -35,6 +38,23 @@ const std::shared_ptr<DbHandle>& database_handle(PyObject* database);
 // The collection's catalog entry, read with the interpreter lock released; nothing, with the
 // exception raised, on failure.
 std::optional<std::shared_ptr<const CollectionInfo>> collection_info_of(DbHandle& handle, const std::string& name);
+
+// The steps of get, insert and delete after their arguments are read, for `database` (a Database
+// or AsyncDatabase) and its typed-model collections. `receiver` is the object the call was made
+// on, kept alive until an awaitable is settled; the result is the call's (or its awaitable).
+
+// `pk` as the primary key of the named collection: ValueError "collection has no primary key" or
+// "primary field not in schema", or the conversion's error.
+std::optional<ScalarValue> primary_key_from_py(DbHandle& handle, const std::string& collection, PyObject* pk);
+// Builds the result of a found row, with the interpreter lock, on the thread that finishes the call.
+// It holds no Python reference of its own.
+using RowFinish = std::move_only_function<PyObject*(const RowTree&)>;
+// The row with primary key `pk` given to `finish`, or None when there is none.
+PyObject* get_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* pk, RowFinish finish);
+// Inserts (or replaces) the row of `dict`, converted against the collection's current fields.
+PyObject* insert_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* dict);
+// Deletes the row with primary key `pk`.
+PyObject* delete_row(PyObject* database, PyObject* receiver, std::string collection, PyObject* pk);
 
 // Class methods.
 PyObject* database_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -69,8 +69,17 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state.query_type);
   Py_VISIT(state.async_collection_type);
   Py_VISIT(state.async_query_type);
+  // zarnith.dbapi
   Py_VISIT(state.dbapi_connection_type);
   Py_VISIT(state.dbapi_cursor_type);
+  // zarnith.models
+  Py_VISIT(state.model_collection_type);
+  Py_VISIT(state.model_query_type);
+  Py_VISIT(state.async_model_collection_type);
+  Py_VISIT(state.async_model_query_type);
+  Py_VISIT(state.index_spec_type);
+  Py_VISIT(state.constraint_spec_type);
+  Py_VISIT(state.field_ref_type);
   return 0;
 }
 
@@ -84,8 +93,17 @@ int clear_module(PyObject* module) {
   Py_CLEAR(state.query_type);
   Py_CLEAR(state.async_collection_type);
   Py_CLEAR(state.async_query_type);
+  // zarnith.dbapi
   Py_CLEAR(state.dbapi_connection_type);
   Py_CLEAR(state.dbapi_cursor_type);
+  // zarnith.models
+  Py_CLEAR(state.model_collection_type);
+  Py_CLEAR(state.model_query_type);
+  Py_CLEAR(state.async_model_collection_type);
+  Py_CLEAR(state.async_model_query_type);
+  Py_CLEAR(state.index_spec_type);
+  Py_CLEAR(state.constraint_spec_type);
+  Py_CLEAR(state.field_ref_type);
   return 0;
 }
 

@@ -20,6 +20,14 @@ struct ModuleState {
   // zarnith.dbapi
   PyTypeObject* dbapi_connection_type;
   PyTypeObject* dbapi_cursor_type;
+  // zarnith.models
+  PyTypeObject* model_collection_type;
+  PyTypeObject* model_query_type;
+  PyTypeObject* async_model_collection_type;
+  PyTypeObject* async_model_query_type;
+  PyTypeObject* index_spec_type;
+  PyTypeObject* constraint_spec_type;
+  PyTypeObject* field_ref_type;
 };
 
 // The state of the module that made `type`, one of the binding's classes.

@@ -63,9 +63,12 @@ std::optional<std::vector<std::string>> segments_of_path_attribute(PyObject* obj
   return segments;
 }
 
-// The type a comparison value converts to: the declared type less one Optional layer.
+// The type a comparison value converts to: the declared type less one Optional layer. An Enum is
+// stored as its variant's String, so a comparison with it takes a str.
 const Type& comparison_type(const Type& declared) {
-  return declared.tag() == TypeTag::Optional ? declared.inner() : declared;
+  static const Type kEnumValue = Type::scalar(TypeTag::String);
+  const Type& type = declared.tag() == TypeTag::Optional ? declared.inner() : declared;
+  return type.tag() == TypeTag::Enum ? kEnumValue : type;
 }
 
 }  // namespace
@@ -300,17 +303,25 @@ PyObject* query_rows_to_list(QueryRowIter& rows, const std::optional<std::vector
 // `all` of a collection or query object over `database`.
 PyObject* run_all(PyObject* receiver, PyObject* database, QuerySpec spec, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
-  const std::shared_ptr<DbHandle>& handle = database_handle(database);
-  auto projection = projection_argument(*handle, spec.collection, args, nargs, kwnames);
+  auto projection = projection_argument(*database_handle(database), spec.collection, args, nargs, kwnames);
   if (!projection) return nullptr;
-  return run_call(
-      Py_TYPE(database), receiver,
-      under_read_access(handle,
-                        [spec = std::move(spec)](const InnerDb& db) { return open_query_rows(db.engine(), spec); }),
-      [projection = std::move(*projection)](QueryRowIter rows) { return query_rows_to_list(rows, projection); });
+  return run_query(receiver, database, std::move(spec), std::move(*projection));
 }
 
 }  // namespace
+
+PyObject* run_query(PyObject* receiver, PyObject* database, QuerySpec spec,
+                    std::optional<std::vector<FieldDef>> projection, RowsFinish finish) {
+  return run_call(
+      Py_TYPE(database), receiver,
+      under_read_access(database_handle(database),
+                        [spec = std::move(spec)](const InnerDb& db) { return open_query_rows(db.engine(), spec); }),
+      [projection = std::move(projection), finish = std::move(finish)](QueryRowIter rows) mutable -> PyObject* {
+        PyRef dicts = PyRef::steal(query_rows_to_list(rows, projection));
+        if (!dicts || !finish) return dicts.release();
+        return finish(dicts.get());
+      });
+}
 
 PyObject* collection_object(PyTypeObject* type, PyObject* database, std::string name) {
   PyObject* object = type->tp_alloc(type, 0);

@@ -24,6 +24,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,14 @@ struct QuerySpec {
 
   Query engine_query(CollectionId id) const { return Query{id, predicate, order, limit}; }
 };
+
+// Runs a built query over `database` (a Database or AsyncDatabase) through `run_call`, for the
+// object `receiver`: the matching rows as a list of dicts, projected to `projection` when there is
+// one. `finish`, when given, turns that list into the call's result with the interpreter lock held;
+// it holds no Python reference of its own.
+using RowsFinish = std::move_only_function<PyObject*(PyObject* dicts)>;
+PyObject* run_query(PyObject* receiver, PyObject* database, QuerySpec spec,
+                    std::optional<std::vector<FieldDef>> projection, RowsFinish finish = nullptr);
 
 // --- Python objects ---------------------------------------------------------------------------
 

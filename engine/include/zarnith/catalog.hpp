@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarnith/schema.hpp"
@@ -33,5 +35,12 @@ struct CollectionInfo {
 
   bool operator==(const CollectionInfo&) const = default;
 };
+
+// Whether a model (a subset or all of a collection's fields, with its indexes) still describes
+// the collection: the same primary field, every model field declared with a structurally equal
+// type, and indexes that match the catalog's (all of them when the model has every field).
+Status validate_model_fields_against_catalog(const CollectionInfo& collection, std::string_view model_primary_key,
+                                             std::span<const FieldDef> model_fields,
+                                             std::span<const IndexDef> model_indexes);
 
 }  // namespace zarnith

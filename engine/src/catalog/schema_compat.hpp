@@ -25,10 +25,7 @@ SchemaChange classify_schema_update(std::span<const FieldDef> current_fields, st
 // Same length, and every catalog index has a model index of the same name, kind and path.
 bool indexes_match(std::span<const IndexDef> catalog_indexes, std::span<const IndexDef> model_indexes);
 
-// Whether a model (a subset or all of a collection's fields, with its indexes) still describes
-// the collection.
-Status validate_model_fields_against_catalog(const CollectionInfo& collection, std::string_view model_primary_key,
-                                             std::span<const FieldDef> model_fields,
-                                             std::span<const IndexDef> model_indexes);
+// validate_model_fields_against_catalog is declared with CollectionInfo (zarnith/catalog.hpp): the
+// Python module's typed models call it.
 
 }  // namespace zarnith
