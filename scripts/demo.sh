@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Zarnith and shows what works so far: the Python module's quickstart
-# (a file, a collection, inserts, gets, transactions, a reopen), then the engine end to end on a
+# (a file, a collection, inserts, gets, transactions, a reopen), a typed model and a DB-API query, then the engine end to end on a
 # real file (writes, a reopen, a schema change with a backfill, a compaction, queries) through the
 # example programs and the zarnith tool.
 set -euo pipefail
@@ -19,6 +19,9 @@ db="$demo_dir/demo.zdb"
 echo "== the Python module: the quickstart of the README"
 "$ZARNITH_VENV/bin/python" -c "import zarnith; print('zarnith', zarnith.__version__)"
 "$ZARNITH_VENV/bin/python" examples/quickstart.py "$demo_dir"
+echo
+echo "== typed models on a dataclass, and read-only SQL through zarnith.dbapi"
+"$ZARNITH_VENV/bin/python" examples/models_and_sql.py "$demo_dir"
 echo
 echo "== first run of the engine demo: a new file"
 "$examples/engine_demo" "$db"
