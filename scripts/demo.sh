@@ -2,8 +2,7 @@
 # Sets up the machine, builds Zarnith and shows what works so far: the Python module's quickstart
 # (a file, a collection, inserts, gets, transactions, a reopen), a typed model and a DB-API query,
 # then the engine end to end on a real file (writes, a reopen, a schema change with a backfill, a
-# compaction, queries) through the
-# example programs and the zarnith tool.
+# compaction, queries) through the example programs and the zarnith tool.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ZARNITH_ROOT"
