@@ -319,6 +319,7 @@ int main(int argc, char** argv) {
   Statement range(sqlite.db(), "SELECT * FROM items WHERE score >= ? AND score < ?");
   Statement top(sqlite.db(), "SELECT * FROM items ORDER BY score DESC LIMIT 10");
   Statement sorted(sqlite.db(), "SELECT * FROM items ORDER BY score DESC");
+  Statement sorted_unindexed(sqlite.db(), "SELECT * FROM items ORDER BY weight DESC");
   std::size_t next_code = 0, next_bucket = 0;
 
   const std::vector<Workload> workloads = {
@@ -363,6 +364,9 @@ int main(int argc, char** argv) {
       {"ORDER BY score DESC (every row)", true,
        [&] { return engine.run(Query{items, std::nullopt, OrderBy{path("score"), OrderDirection::Desc}, std::nullopt}); },
        [&] { return SqliteSide::run(sorted.get()); }},
+      {"ORDER BY weight DESC (every row, unindexed)", true,
+       [&] { return engine.run(Query{items, std::nullopt, OrderBy{path("weight"), OrderDirection::Desc}, std::nullopt}); },
+       [&] { return SqliteSide::run(sorted_unindexed.get()); }},
   };
 
   std::printf("%-44s %12s %12s %8s\n", "workload", "engine", "SQLite", "ratio");

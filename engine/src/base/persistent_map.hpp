@@ -506,6 +506,18 @@ class PersistentMap {
   Iterator end() const noexcept { return Iterator(); }
   // The first entry whose key is not less than `key`.
   Iterator lower_bound(std::string_view key) const { return Iterator(root_, key); }
+  // The last entry whose key is less than `key`, or end() when there is none; walked backwards
+  // with operator--.
+  Iterator last_below(std::string_view key) const {
+    Iterator it(root_, key, typename Iterator::ForLastBelow{});
+    if (it.leaf_ == nullptr) return it;
+    if (it.index_ > 0) {
+      --it.index_;
+    } else {
+      it.previous_leaf();
+    }
+    return it;
+  }
 
   // Calls visit(key, value) for each entry with from <= key < to, in key order. `visit` may
   // return bool; false stops the walk.
@@ -688,6 +700,15 @@ class PersistentMap<V>::Iterator {
     if (++index_ == leaf_->keys.size()) next_leaf();
     return *this;
   }
+  // Steps back one entry; from the first entry it moves to the end.
+  Iterator& operator--() noexcept {
+    if (index_ > 0) {
+      --index_;
+    } else {
+      previous_leaf();
+    }
+    return *this;
+  }
   friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
     return a.leaf_ == b.leaf_ && a.index_ == b.index_;
   }
@@ -696,7 +717,15 @@ class PersistentMap<V>::Iterator {
   friend class PersistentMap;
 
   // Positioned at the first entry not less than `key`.
-  Iterator(NodeRef root, std::string_view key) noexcept : root_(std::move(root)) {
+  Iterator(NodeRef root, std::string_view key) noexcept : Iterator(std::move(root), key, ForLastBelow{}) {
+    if (leaf_ != nullptr && index_ == leaf_->keys.size()) next_leaf();
+  }
+
+  // Positioned where `key` would be inserted: at the first entry not less than `key` in the leaf
+  // whose range holds `key`, which may be just past that leaf's last entry. last_below steps back
+  // from there.
+  struct ForLastBelow {};
+  Iterator(NodeRef root, std::string_view key, ForLastBelow) noexcept : root_(std::move(root)) {
     if (!root_) return;
     Node* node = root_.get();
     while (!node->is_leaf) {
@@ -708,7 +737,28 @@ class PersistentMap<V>::Iterator {
     }
     leaf_ = as_leaf(node);
     index_ = key_position(*leaf_, key);
-    if (index_ == leaf_->keys.size()) next_leaf();
+  }
+
+  // Moves to the last entry of the previous leaf, or to the end when there is none.
+  void previous_leaf() noexcept {
+    for (; depth_ > 0; --depth_) {
+      ConstStep& step = steps_[depth_ - 1];
+      if (step.child > 0) {
+        --step.child;
+        Node* node = step.branch->children[step.child].get();
+        while (!node->is_leaf) {
+          const Branch* branch = as_branch(node);
+          std::size_t last = branch->children.size() - 1;
+          steps_[depth_++] = {branch, last};
+          node = branch->children[last].get();
+        }
+        leaf_ = as_leaf(node);
+        index_ = leaf_->keys.size() - 1;
+        return;
+      }
+    }
+    leaf_ = nullptr;
+    index_ = 0;
   }
 
   // Moves to the first entry of the next leaf: up to the nearest branch with a child further
