@@ -36,6 +36,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -230,6 +231,14 @@ inline void prefetch_bytes(const void* start, std::size_t bytes) noexcept {
 template <class V>
 void prefetch_keys(const Node<V>* node) noexcept {
   prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<std::string, kLeafCapacity>));
+}
+
+// A key longer than the string's inline buffer (the composite keys of indexes) lives on the heap,
+// and each probe of a binary search would wait for its own miss; requesting every key's bytes
+// first lets those misses overlap. Inline keys are requested again at no cost.
+template <class Keys>
+void prefetch_key_bytes(const Keys& keys) noexcept {
+  for (const std::string& key : keys) __builtin_prefetch(key.data());
 }
 
 template <class V>
@@ -456,14 +465,46 @@ class PersistentMap {
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch& branch = *as_branch(node);
+      persistent_map_detail::prefetch_key_bytes(branch.keys);
       node = branch.children[child_index(branch, key)].get();
       prefetch_keys(node);
     }
     const Leaf& leaf = *as_leaf(node);
+    persistent_map_detail::prefetch_key_bytes(leaf.keys);
     std::size_t pos = key_position(leaf, key);
     return pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+  // find() for each of `keys`, into `out` (as long as `keys`). The searches go down the tree side
+  // by side, one level at a time, so that the cache misses of one level overlap across keys instead
+  // of queueing key after key; every leaf is at the same depth, so they arrive together.
+  void find_many(std::span<const std::string_view> keys, std::span<const V*> out) const noexcept {
+    assert(out.size() >= keys.size());
+    constexpr std::size_t kBatch = 32;
+    for (std::size_t first = 0; first < keys.size(); first += kBatch) {
+      const std::size_t n = std::min(kBatch, keys.size() - first);
+      std::array<Node*, kBatch> nodes;
+      for (std::size_t i = 0; i < n; ++i) nodes[i] = root_.get();
+      if (!root_) {
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = nullptr;
+        continue;
+      }
+      while (!nodes[0]->is_leaf) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Branch& branch = *as_branch(nodes[i]);
+          nodes[i] = branch.children[child_index(branch, keys[first + i])].get();
+          prefetch_keys(nodes[i]);
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Leaf& leaf = *as_leaf(nodes[i]);
+        const std::string_view key = keys[first + i];
+        std::size_t pos = key_position(leaf, key);
+        out[first + i] = pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+      }
+    }
+  }
 
   // Inserts or replaces; true when `key` was not present before.
   bool set(std::string key, V value) {
@@ -730,12 +771,14 @@ class PersistentMap<V>::Iterator {
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch* branch = as_branch(node);
+      persistent_map_detail::prefetch_key_bytes(branch->keys);
       std::size_t i = child_index(*branch, key);
       steps_[depth_++] = {branch, i};
       node = branch->children[i].get();
       prefetch_keys(node);
     }
     leaf_ = as_leaf(node);
+    persistent_map_detail::prefetch_key_bytes(leaf_->keys);
     index_ = key_position(*leaf_, key);
   }
 

@@ -687,24 +687,48 @@ std::string index_name_of(const Plan& plan) {
 // Feeds `sink` the rows an index plan's source would yield, in its order, straight from the index
 // walk: no list of primary keys, no source object, no copy of the row map. `sink` returns false to
 // stop. A key without a row is IndexRowMissing, as from the source.
+//
+// The rows are looked up a batch of keys at a time (RowMap::find_many), so that the cache misses of
+// their searches overlap; a batch is then judged in order, so a stop or an error comes where it
+// would one key at a time (the rows looked up past it are not looked at).
 template <class Sink>
 Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, const Plan& plan, Sink&& sink) {
+  constexpr std::size_t kBatch = 32;
   auto run = [&](const auto& p, auto&& walk) -> Status {
-    std::string key = collection_row_prefix(p.collection);
-    const std::size_t prefix_length = key.size();
+    const std::string prefix = collection_row_prefix(p.collection);
+    std::array<std::string, kBatch> keys;
+    std::array<std::string_view, kBatch> views;
+    std::array<const SharedRowTree*, kBatch> rows;
+    std::size_t held = 0;
     Status status;
-    walk([&](ByteView pk) {
-      key.resize(prefix_length);
-      key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-      const SharedRowTree* row = latest.find(key);
-      if (row == nullptr) {
-        status = fail(SchemaError::index_row_missing(p.index_name, p.collection));
-        return false;
+    bool going = true;
+    auto judge_batch = [&] {
+      latest.find_many(std::span(views.data(), held), std::span(rows.data(), held));
+      for (std::size_t i = 0; i < held; ++i) {
+        if (rows[i] != nullptr) __builtin_prefetch(rows[i]->get());
       }
-      // The served predicate first, then the residual: index_row_test's And.
-      if (!eval_predicate(**row, p.served) || (p.residual && !eval_predicate(**row, *p.residual))) return true;
-      return static_cast<bool>(sink(*row));
+      const std::size_t n = std::exchange(held, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const SharedRowTree* row = rows[i];
+        if (row == nullptr) {
+          status = fail(SchemaError::index_row_missing(p.index_name, p.collection));
+          return going = false;
+        }
+        if (i + 1 < n && rows[i + 1] != nullptr) prefetch_entries(**rows[i + 1]);
+        // The served predicate first, then the residual: index_row_test's And.
+        if (!eval_predicate(**row, p.served) || (p.residual && !eval_predicate(**row, *p.residual))) continue;
+        if (!sink(*row)) return going = false;
+      }
+      return true;
+    };
+    walk([&](ByteView pk) {
+      std::string& key = keys[held];
+      key.assign(prefix);
+      key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+      views[held++] = key;
+      return held < kBatch || judge_batch();
     });
+    if (going && held > 0) judge_batch();
     return status;
   };
   if (const auto* p = std::get_if<IndexLookupPlan>(&plan)) {
