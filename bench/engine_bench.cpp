@@ -3,11 +3,13 @@
 // database from its log and from a checkpoint, and the memory a stored row takes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "db/database_internals.hpp"
 #include "storage/file_store.hpp"
@@ -67,6 +69,44 @@ void BM_InsertInMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InsertInMemory)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// Inserts inside one open transaction, as a bulk load does: what each insert costs the engine
+// beyond its share of the commit (one commit per 100,000 inserts, within the timing).
+void BM_InsertInTransaction(benchmark::State& state) {
+  constexpr std::int64_t kPerTransaction = 100000;
+  Database db = *Database::open_in_memory();
+  CollectionId items = register_items(db);
+  std::int64_t next = 0;
+  (void)db.begin_transaction();
+  for (auto _ : state) {
+    if (!db.insert(items, item(next++))) state.SkipWithError("insert failed");
+    if (next % kPerTransaction == 0) {
+      if (!db.commit_txn_staging()) state.SkipWithError("commit failed");
+      (void)db.begin_transaction();
+    }
+  }
+  (void)db.commit_txn_staging();
+}
+BENCHMARK(BM_InsertInTransaction)->Unit(benchmark::kMicrosecond);
+
+// A point get by primary key among as many rows, keys in a fixed random order.
+void BM_GetByPrimaryKey(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  Database& db = memory_db_with(rows);
+  std::vector<std::int64_t> keys(4096);
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& k : keys) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    k = static_cast<std::int64_t>(x % static_cast<std::uint64_t>(rows));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto row = db.get(1, ScalarValue(keys[i++ % keys.size()]));
+    if (!row || !*row) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_GetByPrimaryKey)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 void BM_BeginAndEmptyCommit(benchmark::State& state) {
   Database& db = memory_db_with(state.range(0));
@@ -154,18 +194,25 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Bytes the allocator has handed out and not taken back. Unlike the resident size it does not
+// depend on what earlier benchmarks left in the heap for reuse.
+std::uint64_t heap_bytes_in_use() { return mallinfo2().uordblks; }
+
 // Rows of about 100 payload bytes in a file-backed database, whose log stays on disk: what grows
-// is the state alone.
+// is the state alone. bytes_per_row is the growth of the resident size (low when the heap reuses
+// memory freed by earlier benchmarks), heap_bytes_per_row the growth of the allocated bytes.
 void BM_ResidentMemoryPerRow(benchmark::State& state) {
   for (auto _ : state) {
     auto path = scratch("memory.db");
     std::filesystem::remove(path);
     Database db = *Database::open_with_options(path, RecoveryMode::AutoTruncate, true);
     CollectionId items = register_items(db);
-    std::uint64_t before = resident_bytes();
+    std::uint64_t before = resident_bytes(), heap_before = heap_bytes_in_use();
     fill(db, items, kLargeRows, 76);  // 11 prefix + 9 key + 4 count + 81 name + 9 n = 114 bytes
-    std::uint64_t after = resident_bytes();
+    std::uint64_t after = resident_bytes(), heap_after = heap_bytes_in_use();
     state.counters["bytes_per_row"] = static_cast<double>(after - before) / static_cast<double>(kLargeRows);
+    state.counters["heap_bytes_per_row"] =
+        static_cast<double>(heap_after - heap_before) / static_cast<double>(kLargeRows);
   }
 }
 BENCHMARK(BM_ResidentMemoryPerRow)->Iterations(1)->Unit(benchmark::kSecond);

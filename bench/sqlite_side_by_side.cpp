@@ -16,7 +16,8 @@
 // at least kRoundSeconds. The ratio is engine speed over SQLite speed (SQLite time / engine time):
 // above 1 the engine is faster.
 //
-// Usage: sqlite_side_by_side [ROWS]   (default 1,000,000)
+// Usage: sqlite_side_by_side [ROWS [WORKLOAD]]   (default 1,000,000 rows; every workload, or those
+// whose name contains WORKLOAD)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
   Statement range(sqlite.db(), "SELECT * FROM items WHERE score >= ? AND score < ?");
   Statement top(sqlite.db(), "SELECT * FROM items ORDER BY score DESC LIMIT 10");
   Statement sorted(sqlite.db(), "SELECT * FROM items ORDER BY score DESC");
+  Statement sorted_unindexed(sqlite.db(), "SELECT * FROM items ORDER BY weight DESC");
   std::size_t next_code = 0, next_bucket = 0;
 
   const std::vector<Workload> workloads = {
@@ -363,10 +365,15 @@ int main(int argc, char** argv) {
       {"ORDER BY score DESC (every row)", true,
        [&] { return engine.run(Query{items, std::nullopt, OrderBy{path("score"), OrderDirection::Desc}, std::nullopt}); },
        [&] { return SqliteSide::run(sorted.get()); }},
+      {"ORDER BY weight DESC (every row, unindexed)", true,
+       [&] { return engine.run(Query{items, std::nullopt, OrderBy{path("weight"), OrderDirection::Desc}, std::nullopt}); },
+       [&] { return SqliteSide::run(sorted_unindexed.get()); }},
   };
 
   std::printf("%-44s %12s %12s %8s\n", "workload", "engine", "SQLite", "ratio");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Workload& w : workloads) {
+    if (std::string(w.name).find(only) == std::string::npos) continue;
     // Runs with the same position in the key sequences return the same rows on both sides; scores
     // are unique, so ordered results agree in order too.
     next_code = next_bucket = 0;

@@ -168,6 +168,9 @@ class Database {
   // The state writes change: staged while a transaction is open, committed otherwise.
   DbState& current();
   const DbState& current() const;
+  // The view of a read that ends before the call returns: the database's own state, not copied,
+  // or the published state of a follower, which `hold` keeps alive meanwhile.
+  Result<const DbState*> read_view(std::shared_ptr<const DbState>& hold) const;
   Status check_writable() const;
   // Whether the database's file is open without write access (a plain read-only open).
   bool file_lacks_write_access() const;

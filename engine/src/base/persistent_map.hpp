@@ -36,6 +36,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -230,6 +231,14 @@ inline void prefetch_bytes(const void* start, std::size_t bytes) noexcept {
 template <class V>
 void prefetch_keys(const Node<V>* node) noexcept {
   prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<std::string, kLeafCapacity>));
+}
+
+// A key longer than the string's inline buffer (the composite keys of indexes) lives on the heap,
+// and each probe of a binary search would wait for its own miss; requesting every key's bytes
+// first lets those misses overlap. Inline keys are requested again at no cost.
+template <class Keys>
+void prefetch_key_bytes(const Keys& keys) noexcept {
+  for (const std::string& key : keys) __builtin_prefetch(key.data());
 }
 
 template <class V>
@@ -456,14 +465,46 @@ class PersistentMap {
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch& branch = *as_branch(node);
+      persistent_map_detail::prefetch_key_bytes(branch.keys);
       node = branch.children[child_index(branch, key)].get();
       prefetch_keys(node);
     }
     const Leaf& leaf = *as_leaf(node);
+    persistent_map_detail::prefetch_key_bytes(leaf.keys);
     std::size_t pos = key_position(leaf, key);
     return pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+  // find() for each of `keys`, into `out` (as long as `keys`). The searches go down the tree side
+  // by side, one level at a time, so that the cache misses of one level overlap across keys instead
+  // of queueing key after key; every leaf is at the same depth, so they arrive together.
+  void find_many(std::span<const std::string_view> keys, std::span<const V*> out) const noexcept {
+    assert(out.size() >= keys.size());
+    constexpr std::size_t kBatch = 32;
+    for (std::size_t first = 0; first < keys.size(); first += kBatch) {
+      const std::size_t n = std::min(kBatch, keys.size() - first);
+      std::array<Node*, kBatch> nodes;
+      for (std::size_t i = 0; i < n; ++i) nodes[i] = root_.get();
+      if (!root_) {
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = nullptr;
+        continue;
+      }
+      while (!nodes[0]->is_leaf) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const Branch& branch = *as_branch(nodes[i]);
+          nodes[i] = branch.children[child_index(branch, keys[first + i])].get();
+          prefetch_keys(nodes[i]);
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const Leaf& leaf = *as_leaf(nodes[i]);
+        const std::string_view key = keys[first + i];
+        std::size_t pos = key_position(leaf, key);
+        out[first + i] = pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+      }
+    }
+  }
 
   // Inserts or replaces; true when `key` was not present before.
   bool set(std::string key, V value) {
@@ -506,6 +547,18 @@ class PersistentMap {
   Iterator end() const noexcept { return Iterator(); }
   // The first entry whose key is not less than `key`.
   Iterator lower_bound(std::string_view key) const { return Iterator(root_, key); }
+  // The last entry whose key is less than `key`, or end() when there is none; walked backwards
+  // with operator--.
+  Iterator last_below(std::string_view key) const {
+    Iterator it(root_, key, typename Iterator::ForLastBelow{});
+    if (it.leaf_ == nullptr) return it;
+    if (it.index_ > 0) {
+      --it.index_;
+    } else {
+      it.previous_leaf();
+    }
+    return it;
+  }
 
   // Calls visit(key, value) for each entry with from <= key < to, in key order. `visit` may
   // return bool; false stops the walk.
@@ -688,6 +741,15 @@ class PersistentMap<V>::Iterator {
     if (++index_ == leaf_->keys.size()) next_leaf();
     return *this;
   }
+  // Steps back one entry; from the first entry it moves to the end.
+  Iterator& operator--() noexcept {
+    if (index_ > 0) {
+      --index_;
+    } else {
+      previous_leaf();
+    }
+    return *this;
+  }
   friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
     return a.leaf_ == b.leaf_ && a.index_ == b.index_;
   }
@@ -696,19 +758,50 @@ class PersistentMap<V>::Iterator {
   friend class PersistentMap;
 
   // Positioned at the first entry not less than `key`.
-  Iterator(NodeRef root, std::string_view key) noexcept : root_(std::move(root)) {
+  Iterator(NodeRef root, std::string_view key) noexcept : Iterator(std::move(root), key, ForLastBelow{}) {
+    if (leaf_ != nullptr && index_ == leaf_->keys.size()) next_leaf();
+  }
+
+  // Positioned where `key` would be inserted: at the first entry not less than `key` in the leaf
+  // whose range holds `key`, which may be just past that leaf's last entry. last_below steps back
+  // from there.
+  struct ForLastBelow {};
+  Iterator(NodeRef root, std::string_view key, ForLastBelow) noexcept : root_(std::move(root)) {
     if (!root_) return;
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch* branch = as_branch(node);
+      persistent_map_detail::prefetch_key_bytes(branch->keys);
       std::size_t i = child_index(*branch, key);
       steps_[depth_++] = {branch, i};
       node = branch->children[i].get();
       prefetch_keys(node);
     }
     leaf_ = as_leaf(node);
+    persistent_map_detail::prefetch_key_bytes(leaf_->keys);
     index_ = key_position(*leaf_, key);
-    if (index_ == leaf_->keys.size()) next_leaf();
+  }
+
+  // Moves to the last entry of the previous leaf, or to the end when there is none.
+  void previous_leaf() noexcept {
+    for (; depth_ > 0; --depth_) {
+      ConstStep& step = steps_[depth_ - 1];
+      if (step.child > 0) {
+        --step.child;
+        Node* node = step.branch->children[step.child].get();
+        while (!node->is_leaf) {
+          const Branch* branch = as_branch(node);
+          std::size_t last = branch->children.size() - 1;
+          steps_[depth_++] = {branch, last};
+          node = branch->children[last].get();
+        }
+        leaf_ = as_leaf(node);
+        index_ = leaf_->keys.size() - 1;
+        return;
+      }
+    }
+    leaf_ = nullptr;
+    index_ = 0;
   }
 
   // Moves to the first entry of the next leaf: up to the nearest branch with a child further

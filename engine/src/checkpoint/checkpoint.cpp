@@ -96,11 +96,21 @@ Status check_checkpoint_limits(const CheckpointV0& checkpoint, std::uint64_t pay
 
 void set_checkpoint_replay_from_offset(Bytes& payload, std::uint64_t offset) { store_le(payload.data() + 2, offset); }
 
-Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {
+namespace {
+
+// A decoded checkpoint whose rows are still views of the payload's bytes.
+struct CheckpointViews {
+  std::vector<CatalogRecordWire> catalog_records;
+  std::vector<ByteView> rows;
+  std::vector<IndexEntry> index_entries;
+  std::uint64_t replay_from_offset = 0;
+};
+
+Result<CheckpointViews> decode_checkpoint_views(ByteView payload) {
   CheckpointCursor cursor(payload);
   std::uint16_t version = ZARNITH_TRY(cursor.take_u16());
   if (version != 0) return fail(FormatError::unsupported_version(0, version));
-  CheckpointV0 checkpoint;
+  CheckpointViews checkpoint;
   checkpoint.replay_from_offset = ZARNITH_TRY(cursor.take_u64());
   std::uint32_t records = ZARNITH_TRY(cursor.take_count());
   for (std::uint32_t i = 0; i < records; ++i) {
@@ -108,23 +118,34 @@ Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {
   }
   std::uint32_t rows = ZARNITH_TRY(cursor.take_count());
   checkpoint.rows.reserve(rows);
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    ByteView row = ZARNITH_TRY(cursor.take_blob());
-    checkpoint.rows.emplace_back(row.begin(), row.end());
-  }
+  for (std::uint32_t i = 0; i < rows; ++i) checkpoint.rows.push_back(ZARNITH_TRY(cursor.take_blob()));
   checkpoint.index_entries = ZARNITH_TRY(decode_index_payload(ZARNITH_TRY(cursor.take_blob())));
   if (!cursor.at_end()) return fail(CheckpointCursor::catalog_payload_error("trailing bytes in checkpoint payload"));
   return checkpoint;
 }
 
+}  // namespace
+
+Result<CheckpointV0> decode_checkpoint_payload(ByteView payload) {
+  CheckpointViews views = ZARNITH_TRY(decode_checkpoint_views(payload));
+  CheckpointV0 checkpoint;
+  checkpoint.replay_from_offset = views.replay_from_offset;
+  checkpoint.catalog_records = std::move(views.catalog_records);
+  checkpoint.rows.reserve(views.rows.size());
+  for (ByteView row : views.rows) checkpoint.rows.emplace_back(row.begin(), row.end());
+  checkpoint.index_entries = std::move(views.index_entries);
+  return checkpoint;
+}
+
 Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
-  CheckpointV0 checkpoint = ZARNITH_TRY(decode_checkpoint_payload(payload));
+  // The rows are decoded from the payload in place: the payload outlives this call.
+  CheckpointViews checkpoint = ZARNITH_TRY(decode_checkpoint_views(payload));
   CheckpointState out;
   out.replay_from_offset = checkpoint.replay_from_offset;
   for (auto& record : checkpoint.catalog_records) ZARNITH_CHECK(out.state.catalog.apply_record(std::move(record)));
 
   RowMap::Builder rows;
-  for (const Bytes& row : checkpoint.rows) {
+  for (ByteView row : checkpoint.rows) {
     StoredRecord stored = ZARNITH_TRY(decode_stored_record(out.state.catalog, row));
     DecodedRecord& record = stored.record;
     const CollectionInfo& info = *stored.collection.info;

@@ -7,6 +7,9 @@
 // auto-truncating open has succeeded, a strict open of the same file succeeds with the same state.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/checksum.hpp"
 #include "base/file_format.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -92,6 +95,46 @@ class StorePrefix final : public Store {
   std::uint64_t limit_;
 };
 
+// A store read through a window of kWindow bytes, for the scans of opening: they read the log
+// front to back in small pieces (segment headers, checksum chunks, payloads), and served from one
+// large read each piece costs a copy instead of a system call. Reads that do not fit the window or
+// reach past the end go to the inner store as they are, so they fail as they would there. The
+// store must not change while the window is in use: it refuses writes.
+class ReadAheadStore final : public Store {
+ public:
+  explicit ReadAheadStore(Store& inner) : inner_(inner) {}
+  Result<std::uint64_t> len() override {
+    if (!len_) len_ = ZARNITH_TRY(inner_.len());
+    return *len_;
+  }
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> dst) override {
+    const std::uint64_t len = ZARNITH_TRY(this->len());
+    if (offset > len || dst.size() > len - offset || dst.size() > kWindow) return inner_.read_exact_at(offset, dst);
+    if (offset < window_start_ || offset + dst.size() > window_start_ + window_.size()) {
+      window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, len - offset)));
+      if (Status read = inner_.read_exact_at(offset, window_); !read) {
+        window_.clear();
+        return read;
+      }
+      window_start_ = offset;
+    }
+    std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_start_), dst.size(), dst.begin());
+    return {};
+  }
+  Status write_all_at(std::uint64_t, ByteView) override { return refuse_write(); }
+  Status truncate(std::uint64_t) override { return refuse_write(); }
+  Status sync() override { return refuse_write(); }
+
+ private:
+  static constexpr std::size_t kWindow = std::size_t{1} << 20;
+  static Status refuse_write() { return fail(io_error(IoKind::PermissionDenied, "opening writes nothing while it loads")); }
+
+  Store& inner_;
+  std::optional<std::uint64_t> len_;
+  std::uint64_t window_start_ = 0;
+  Bytes window_;
+};
+
 // The checkpoint the superblock names, or nothing when it names none usable.
 Result<std::optional<CheckpointState>> try_load_checkpoint_state(Store& store, std::uint64_t offset,
                                                                  std::uint32_t length) {
@@ -164,12 +207,13 @@ Result<OpenedFile> open_existing_log(Store& store, RecoveryMode mode, std::uint1
     if (!manifest && mode == RecoveryMode::Strict) return fail(manifest.error());
     manifest_sound = manifest.has_value();
   }
-  RecoveryScan scan = ZARNITH_TRY(truncate_end_for_recovery(store, minor));
+  ReadAheadStore ahead(store);  // for the reads up to the end of loading; nothing writes meanwhile
+  RecoveryScan scan = ZARNITH_TRY(truncate_end_for_recovery(ahead, minor));
   std::uint64_t len = ZARNITH_TRY(store.len());
   bool cut = scan.reason && scan.safe_end < len;
   if (cut && mode == RecoveryMode::Strict) return fail(FormatError::unclean_log_tail(*scan.reason, scan.safe_end));
 
-  StorePrefix kept(store, cut ? scan.safe_end : len);
+  StorePrefix kept(ahead, cut ? scan.safe_end : len);
   LoadedState loaded = ZARNITH_TRY(load_state(kept, mode, minor, sb));
   OpenedFile opened{std::move(loaded.state), minor, 0, std::nullopt};
   if (cut) {

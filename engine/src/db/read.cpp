@@ -18,13 +18,22 @@ Result<std::shared_ptr<const DbState>> Database::view() const {
   return std::shared_ptr<const DbState>(published, &published->state);
 }
 
+Result<const DbState*> Database::read_view(std::shared_ptr<const DbState>& hold) const {
+  if (!read_only_) return &current();
+  hold = ZARNITH_TRY(view());
+  return hold.get();
+}
+
 Result<SharedRowTree> Database::get(CollectionId id, const ScalarValue& pk) const {
-  auto state = ZARNITH_TRY(view());
-  KeyedCollection collection = ZARNITH_TRY(keyed_collection(state->catalog, id));
-  if (pk.tag() != collection.pk_def->type.tag()) {
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
+  const CollectionInfo* info = ZARNITH_TRY(state->catalog.require(id));
+  const FieldDef* pk_def = primary_key_def(*info);
+  if (pk_def == nullptr) return fail(keyed_collection(state->catalog, id).error());  // the error saying why
+  if (pk.tag() != pk_def->type.tag()) {
     return fail(SchemaError::with_id(SchemaError::Kind::PrimaryKeyTypeMismatch, id));
   }
-  const SharedRowTree* found = state->latest.find(row_key(id, canonical_key_bytes(pk)));
+  const SharedRowTree* found = state->latest.find(row_key_of(id, pk));
   return found ? *found : nullptr;
 }
 
@@ -84,7 +93,8 @@ Result<std::uint64_t> Database::file_length() const { return store_->len(); }
 Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog; }
 
 Result<std::vector<SharedRowTree>> Database::query(const Query& query) const {
-  auto state = ZARNITH_TRY(view());
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
   return execute_query(state->catalog, state->indexes, state->latest, query);
 }
 
@@ -95,7 +105,8 @@ Result<QueryRowIter> Database::query_iter(const Query& query,
 }
 
 Result<std::string> Database::explain_query(const Query& query) const {
-  return zarnith::explain_query(ZARNITH_TRY(view())->catalog, query);
+  std::shared_ptr<const DbState> hold;
+  return zarnith::explain_query(ZARNITH_TRY(read_view(hold))->catalog, query);
 }
 
 }  // namespace zarnith

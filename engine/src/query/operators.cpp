@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <tuple>
 #include <variant>
 
@@ -145,6 +146,53 @@ std::optional<FieldPath> tie_break_path(const std::optional<std::string>& primar
   return FieldPath::unchecked({*primary_key});
 }
 
+// A scalar's place in sort key order, packed for sorting many rows: `head` orders first (the
+// variant tag, or kMissingHead when the row has no scalar), then `number` (the value bytes after
+// the tag read as a big-endian number: the whole key of a fixed-width variant, the first 8 bytes,
+// zero-padded, of a text, byte string or Uuid). The number orders as those bytes do, so two keys
+// that differ there are ordered by it; only keys of variable length that agree in both need their
+// bytes compared.
+struct PackedSortKey {
+  static constexpr std::uint16_t kMissingHead = 0x100;
+  std::uint64_t number = 0;
+  std::uint16_t head = kMissingHead;
+
+  static PackedSortKey of(const ScalarValue* value) {
+    if (value == nullptr) return {};
+    auto leading = [](const std::uint8_t* bytes, std::size_t n) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < 8; ++i) v = v << 8 | (i < n ? bytes[i] : 0);
+      return v;
+    };
+    const std::uint64_t number = std::visit(
+        Overloaded{
+            [](bool b) -> std::uint64_t { return b ? 1 : 0; },
+            [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; },
+            [](std::uint64_t v) { return v; },
+            [](double d) { return float_sort_bits(d); },
+            [&](const std::string& s) { return leading(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); },
+            [&](const Bytes& b) { return leading(b.data(), b.size()); },
+            [&](const Uuid& u) { return leading(u.bytes.data(), u.bytes.size()); },
+            [](const Timestamp& t) { return static_cast<std::uint64_t>(t.micros) ^ kSignBit; },
+        },
+        value->storage());
+    return {number, static_cast<std::uint16_t>(value->tag())};
+  }
+  bool needs_bytes() const {
+    return head == static_cast<std::uint16_t>(TypeTag::String) || head == static_cast<std::uint16_t>(TypeTag::Bytes) ||
+           head == static_cast<std::uint16_t>(TypeTag::Uuid);
+  }
+};
+
+// The sort key order of two scalars (null: missing, after every present one) given their packed keys.
+std::strong_ordering compare_packed(const PackedSortKey& a, const ScalarValue* a_value, const PackedSortKey& b,
+                                    const ScalarValue* b_value) {
+  if (a.head != b.head) return a.head <=> b.head;
+  if (a.number != b.number) return a.number <=> b.number;
+  if (!a.needs_bytes()) return std::strong_ordering::equal;
+  return compare_in_sort_key_order(*a_value, *b_value);
+}
+
 // Rows in a collected order, fed one at a time. With a limit below kTopRowsLimit only the best
 // `limit` rows seen so far are kept, in a heap whose top is the worst of them; otherwise every row
 // is kept and sorted at the end. Equal rows keep their arrival order (`seq`), so the result is that
@@ -184,17 +232,17 @@ class OrderedRowCollector {
     if (full && directed(compare_order_components(value, entries_.front().order_value), order_.direction) > 0) {
       return;
     }
+    if (!keeps_top_rows()) {
+      all_.push_back(PackedEntry{PackedSortKey::of(value), value, static_cast<std::size_t>(seq)});
+      all_rows_.push_back(row);
+      return;
+    }
     Entry& candidate = scratch_;
     candidate.key.value.clear();
     candidate.key.tie.clear();
     append_order_component(candidate.key.value, value);
     candidate.order_value = value;
     candidate.seq = seq;
-    if (!keeps_top_rows()) {
-      candidate.row = row;
-      entries_.push_back(std::move(candidate));
-      return;
-    }
     fill_tie(candidate.key, *row);
     if (full) {
       if (!before_(candidate, entries_.front())) return;
@@ -207,8 +255,8 @@ class OrderedRowCollector {
   }
 
   std::vector<SharedRowTree> finish() && {
+    if (!keeps_top_rows()) return std::move(*this).finish_all();
     std::sort(entries_.begin(), entries_.end(), before_);
-    if (!keeps_top_rows()) break_sorted_ties();
     if (limit_ && entries_.size() > *limit_) entries_.resize(*limit_);
     std::vector<SharedRowTree> rows;
     rows.reserve(entries_.size());
@@ -223,18 +271,46 @@ class OrderedRowCollector {
     if (tie_break_) append_order_component(key.tie, scalar_at(row, tie_break_->segments()));
   }
 
-  // Reorders each run of equal order values of the sorted entries by the tie-break.
-  void break_sorted_ties() {
-    if (!tie_break_) return;
-    for (auto first = entries_.begin(); first != entries_.end();) {
-      auto last = std::find_if(first + 1, entries_.end(),
-                               [&](const Entry& entry) { return entry.key.value != first->key.value; });
-      if (last - first > 1) {
-        for (auto entry = first; entry != last; ++entry) fill_tie(entry->key, *entry->row);
-        std::sort(first, last, before_);
+  // Every row kept: sorts small packed entries rather than the rows' keys, and reads a row's
+  // tie-break value only where its order value equals its neighbour's in the sorted order.
+  struct PackedEntry {
+    PackedSortKey key;
+    const ScalarValue* value;  // within the row, which all_rows_ keeps alive
+    std::size_t seq;           // arrival order, and the row's place in all_rows_
+  };
+
+  std::vector<SharedRowTree> finish_all() && {
+    const OrderDirection direction = order_.direction;
+    auto before = [direction](const PackedEntry& a, const PackedEntry& b) {
+      std::weak_ordering order = directed(compare_packed(a.key, a.value, b.key, b.value), direction);
+      return order < 0 || (order == 0 && a.seq < b.seq);
+    };
+    std::sort(all_.begin(), all_.end(), before);
+    if (tie_break_) {
+      std::vector<PackedEntry> ties;
+      for (auto first = all_.begin(); first != all_.end();) {
+        auto last = std::find_if(first + 1, all_.end(), [&](const PackedEntry& e) {
+          return compare_packed(e.key, e.value, first->key, first->value) != 0;
+        });
+        if (last - first > 1) {
+          // The run's entries, keyed by their tie-break values instead.
+          ties.clear();
+          for (auto entry = first; entry != last; ++entry) {
+            const ScalarValue* tie = scalar_at(*all_rows_[entry->seq], tie_break_->segments());
+            ties.push_back(PackedEntry{PackedSortKey::of(tie), tie, entry->seq});
+          }
+          std::sort(ties.begin(), ties.end(), before);
+          std::copy(ties.begin(), ties.end(), first);
+        }
+        first = last;
       }
-      first = last;
     }
+    std::size_t n = all_.size();
+    if (limit_ && n > *limit_) n = static_cast<std::size_t>(*limit_);
+    std::vector<SharedRowTree> rows;
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(std::move(all_rows_[all_[i].seq]));
+    return rows;
   }
 
   OrderBy order_;
@@ -243,6 +319,8 @@ class OrderedRowCollector {
   Before before_;
   std::vector<Entry> entries_;
   Entry scratch_;  // the row being added; its buffers are reused from row to row
+  std::vector<PackedEntry> all_;         // when every row is kept
+  std::vector<SharedRowTree> all_rows_;  // by arrival
   std::uint64_t next_seq_ = 0;
 };
 
@@ -279,16 +357,40 @@ Result<const SharedRowTree*> row_for_index_pk(const RowMap& latest, CollectionId
   return row;
 }
 
+namespace {
+
+// Requests the first lines of a row tree's entries.
+void prefetch_entries(const RowTree& tree) {
+  constexpr std::size_t kLines = 6;
+  if (tree.empty()) return;
+  const char* first = reinterpret_cast<const char*>(&*tree.begin());
+  const std::size_t bytes = std::min(tree.size() * sizeof(*tree.begin()), kLines * 64);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+}
+
+}  // namespace
+
 ScanSource::ScanSource(const RowMap& latest, CollectionId collection, std::optional<Predicate> filter)
     : prefix_(collection_row_prefix(collection)),
       position_(latest.lower_bound(prefix_)),
+      middle_(position_),
       ahead_(position_),
       filter_(std::move(filter)) {
-  for (std::size_t i = 0; i < kPrefetchDistance && ahead_ != RowMap::Iterator(); ++i) ++ahead_;
+  for (std::size_t i = 0; i < kPrefetchDistance && ahead_ != RowMap::Iterator(); ++i) {
+    if (i < kEntriesPrefetchDistance) {
+      if (i < kEntriesPrefetchDistance / 2) prefetch_entries(*ahead_.value());
+      ++middle_;
+    }
+    __builtin_prefetch(ahead_.value().get());
+    ++ahead_;
+  }
 }
 
 void ScanSource::advance() {
   ++position_;
+  if (middle_ == RowMap::Iterator()) return;
+  prefetch_entries(*middle_.value());
+  ++middle_;
   if (ahead_ == RowMap::Iterator()) return;
   __builtin_prefetch(ahead_.value().get());
   ++ahead_;
@@ -582,6 +684,94 @@ std::string index_name_of(const Plan& plan) {
                     plan);
 }
 
+// Feeds `sink` the rows an index plan's source would yield, in its order, straight from the index
+// walk: no list of primary keys, no source object, no copy of the row map. `sink` returns false to
+// stop. A key without a row is IndexRowMissing, as from the source.
+//
+// The rows are looked up a batch of keys at a time (RowMap::find_many), so that the cache misses of
+// their searches overlap; a batch is then judged in order, so a stop or an error comes where it
+// would one key at a time (the rows looked up past it are not looked at).
+template <class Sink>
+Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, const Plan& plan, Sink&& sink) {
+  constexpr std::size_t kBatch = 32;
+  auto run = [&](const auto& p, auto&& walk) -> Status {
+    const std::string prefix = collection_row_prefix(p.collection);
+    std::array<std::string, kBatch> keys;
+    std::array<std::string_view, kBatch> views;
+    std::array<const SharedRowTree*, kBatch> rows;
+    std::size_t held = 0;
+    Status status;
+    bool going = true;
+    auto judge_batch = [&] {
+      latest.find_many(std::span(views.data(), held), std::span(rows.data(), held));
+      for (std::size_t i = 0; i < held; ++i) {
+        if (rows[i] != nullptr) __builtin_prefetch(rows[i]->get());
+      }
+      const std::size_t n = std::exchange(held, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const SharedRowTree* row = rows[i];
+        if (row == nullptr) {
+          status = fail(SchemaError::index_row_missing(p.index_name, p.collection));
+          return going = false;
+        }
+        if (i + 1 < n && rows[i + 1] != nullptr) prefetch_entries(**rows[i + 1]);
+        // The served predicate first, then the residual: index_row_test's And.
+        if (!eval_predicate(**row, p.served) || (p.residual && !eval_predicate(**row, *p.residual))) continue;
+        if (!sink(*row)) return going = false;
+      }
+      return true;
+    };
+    walk([&](ByteView pk) {
+      std::string& key = keys[held];
+      key.assign(prefix);
+      key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+      views[held++] = key;
+      return held < kBatch || judge_batch();
+    });
+    if (going && held > 0) judge_batch();
+    return status;
+  };
+  if (const auto* p = std::get_if<IndexLookupPlan>(&plan)) {
+    return run(*p, [&](auto&& visit) {
+      if (p->kind == IndexKind::NonUnique) {
+        indexes.visit_non_unique(p->collection, p->index_name, p->key, visit);
+      } else if (auto pk = indexes.unique_lookup(p->collection, p->index_name, p->key)) {
+        visit(ByteView(*pk));
+      }
+    });
+  }
+  const auto& p = std::get<IndexRangeLookupPlan>(plan);
+  return run(p, [&](auto&& visit) {
+    const IndexKeyRange& r = p.range;
+    if (p.kind == IndexKind::Unique) {
+      indexes.visit_unique_range(p.collection, p.index_name, r.lo, r.lo_inclusive, r.hi, r.hi_inclusive, visit);
+    } else {
+      indexes.visit_non_unique_range(p.collection, p.index_name, r.lo, r.lo_inclusive, r.hi, r.hi_inclusive, visit);
+    }
+  });
+}
+
+// The collected result of an index plan, read as for_each_index_plan_row gives its rows.
+Result<std::vector<SharedRowTree>> collect_index_plan_rows(const IndexState& indexes, const RowMap& latest,
+                                                           const Plan& plan, const Query& query,
+                                                           const std::optional<std::string>& primary_key) {
+  if (!query.order_by) {
+    std::vector<SharedRowTree> rows;
+    if (query.limit == 0u) return rows;
+    ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const SharedRowTree& row) {
+      rows.push_back(row);
+      return !query.limit || rows.size() < *query.limit;
+    }));
+    return rows;
+  }
+  OrderedRowCollector collector(*query.order_by, tie_break_path(primary_key), query.limit);
+  ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const SharedRowTree& row) {
+    collector.add(row);
+    return true;
+  }));
+  return std::move(collector).finish();
+}
+
 Result<std::vector<SharedRowTree>> collect_rows(std::unique_ptr<RowSource> source, const Query& query,
                                                 const std::optional<std::string>& primary_key) {
   if (!query.order_by) {
@@ -597,11 +787,124 @@ Result<std::vector<SharedRowTree>> collect_rows(std::unique_ptr<RowSource> sourc
 
 }  // namespace
 
+namespace {
+
+// The variant every row of the collection holds at `path`, when the field is declared there with
+// the same Int64 or Timestamp type in every schema version: rows are written under one of these
+// versions, so each holds such a value there unless the field is optional in some version (then
+// `always_present` is false).
+struct IntegerOrderField {
+  TypeTag tag;
+  bool always_present;
+};
+
+std::optional<IntegerOrderField> integer_order_field(const CollectionInfo& info, const FieldPath& path) {
+  std::optional<IntegerOrderField> found;
+  auto check = [&](const std::vector<FieldDef>& fields) {
+    auto def = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& f) { return f.path == path; });
+    if (def == fields.end()) return false;
+    bool optional = def->type.tag() == TypeTag::Optional;
+    const Type& type = optional ? def->type.inner() : def->type;
+    if (type.tag() != TypeTag::Int64 && type.tag() != TypeTag::Timestamp) return false;
+    if (found && found->tag != type.tag()) return false;
+    if (!found) found = IntegerOrderField{type.tag(), true};
+    found->always_present = found->always_present && !optional;
+    return true;
+  };
+  if (!check(info.fields)) return std::nullopt;
+  for (const auto& [version, fields] : info.schemas) {
+    if (!check(fields)) return std::nullopt;
+  }
+  return found;
+}
+
+std::optional<std::int64_t> integer_value(const ScalarValue& value) {
+  if (const auto* v = std::get_if<std::int64_t>(&value.storage())) return *v;
+  if (const auto* t = std::get_if<Timestamp>(&value.storage())) return t->micros;
+  return std::nullopt;
+}
+
+// An ordered scan with a limit below kTopRowsLimit, ordered by a field that an index keeps in value
+// order (an Int64 or Timestamp field): reads the index from the first value in the order on and
+// stops at the first value past the rows it needs, instead of visiting every row. Rows with equal
+// values are ordered among themselves by compare_rows_for_order, so the result is the collected
+// order of a full sort. Nothing when the index cannot serve the query this way; then the caller
+// runs the plan as usual. Where rows may lack the field, they come first descending (so the index
+// cannot serve) and last ascending (so it serves only when it finds enough rows with the field).
+std::optional<std::vector<SharedRowTree>> top_rows_through_index(const CollectionInfo& info,
+                                                                 const IndexState& indexes, const RowMap& latest,
+                                                                 const Plan& plan, const Query& query) {
+  const auto* scan = std::get_if<CollectionScanPlan>(&plan);
+  if (scan == nullptr || !query.order_by || !query.limit || *query.limit >= OrderedRowCollector::kTopRowsLimit ||
+      !info.primary_field) {
+    return std::nullopt;
+  }
+  const OrderBy& order = *query.order_by;
+  const std::uint64_t limit = *query.limit;
+  if (limit == 0) return std::vector<SharedRowTree>{};
+  auto index = std::find_if(info.indexes.begin(), info.indexes.end(),
+                            [&](const IndexDef& def) { return def.path == order.path; });
+  if (index == info.indexes.end()) return std::nullopt;
+  std::optional<IntegerOrderField> field = integer_order_field(info, order.path);
+  const bool descending = order.direction == OrderDirection::Desc;
+  if (!field || (descending && !field->always_present)) return std::nullopt;
+
+  const std::optional<FieldPath> tie_break = tie_break_path(info.primary_field);
+  std::vector<SharedRowTree> rows;
+  std::vector<SharedRowTree> group;  // rows of one value, in index order
+  std::int64_t group_value = 0;
+  const auto flush_group = [&] {
+    if (group.size() > 1) {
+      std::stable_sort(group.begin(), group.end(), [&](const SharedRowTree& a, const SharedRowTree& b) {
+        return compare_rows_for_order(*a, *b, order, tie_break) < 0;
+      });
+    }
+    std::move(group.begin(), group.end(), std::back_inserter(rows));
+    group.clear();
+  };
+  std::string key = collection_row_prefix(scan->collection);
+  const std::size_t prefix_length = key.size();
+  bool consistent = true;
+  bool walked = indexes.visit_integer_keys_in_order(
+      scan->collection, index->name, index->kind, descending, [&](std::int64_t value, ByteView pk) {
+        if (!group.empty() && value != group_value) {
+          flush_group();
+          if (rows.size() >= limit) return false;
+        }
+        key.resize(prefix_length);
+        key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+        const SharedRowTree* row = latest.find(key);
+        const ScalarValue* held = row ? scalar_at(**row, order.path.segments()) : nullptr;
+        // The index and the rows agree in every consistent state; should they not, the plan's own
+        // source decides.
+        if (held == nullptr || held->tag() != field->tag || integer_value(*held) != value) {
+          consistent = false;
+          return false;
+        }
+        if (scan->filter && !eval_predicate(**row, *scan->filter)) return true;
+        group_value = value;
+        group.push_back(*row);
+        return true;
+      });
+  if (!walked || !consistent) return std::nullopt;
+  flush_group();
+  if (rows.size() < limit && !field->always_present) return std::nullopt;
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+}  // namespace
+
 Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,
                                                  const RowMap& latest, const Query& query) {
   ZARNITH_CHECK(check_query_limit(query));
-  PlannedQuery planned = ZARNITH_TRY(plan_for(catalog, query));
-  return collect_rows(row_source_for_plan(indexes, latest, planned.plan), query, planned.primary_key);
+  const CollectionInfo* info = ZARNITH_TRY(catalog.require(query.collection));
+  Plan plan = plan_query(query.collection, info->indexes, query);
+  if (auto rows = top_rows_through_index(*info, indexes, latest, plan, query)) return std::move(*rows);
+  if (!std::holds_alternative<CollectionScanPlan>(plan)) {
+    return collect_index_plan_rows(indexes, latest, plan, query, info->primary_field);
+  }
+  return collect_rows(row_source_for_plan(indexes, latest, plan), query, info->primary_field);
 }
 
 Result<QueryRowIter> execute_query_iter(const Catalog& catalog, const IndexState& indexes, const RowMap& latest,

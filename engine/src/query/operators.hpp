@@ -115,13 +115,17 @@ class ScanSource final : public RowSource {
   Result<std::optional<SourceRow>> next_row() override;
 
  private:
-  // Reading a row tree starts with a cache miss on the tree itself, and a scan is bound by those
-  // misses; requesting the tree kPrefetchDistance entries ahead lets them overlap.
+  // Reading a row starts with a cache miss on its tree (the count, the map's header), then one on
+  // the tree's entries, which lie apart; a scan is bound by those misses. The tree is requested
+  // kPrefetchDistance entries ahead, and its entries, whose address the tree holds,
+  // kEntriesPrefetchDistance entries ahead, by when the tree has arrived; so the misses overlap.
   static constexpr std::size_t kPrefetchDistance = 16;
+  static constexpr std::size_t kEntriesPrefetchDistance = 8;
   void advance();
 
   std::string prefix_;
   RowMap::Iterator position_;  // holds the snapshot it walks
+  RowMap::Iterator middle_;    // kEntriesPrefetchDistance entries past position_, or the end of the map
   RowMap::Iterator ahead_;     // kPrefetchDistance entries past position_, or the end of the map
   std::optional<Predicate> filter_;
 };

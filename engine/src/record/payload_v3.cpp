@@ -1,6 +1,8 @@
 #include "record/payload_v3.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/utf8.hpp"
 
@@ -25,12 +27,33 @@ Status append_path(Bytes& out, const FieldPath& path) {
   return {};
 }
 
-// The segments borrow the payload's bytes; they are only compared with the expected paths.
-Result<std::vector<ByteView>> take_path(Cursor& cursor) {
+// The segments of a path read from a payload, borrowing its bytes; they are only compared with the
+// expected paths. Paths of a few segments, nearly all of them, are held without an allocation.
+class PathSegments {
+ public:
+  void push_back(ByteView segment) {
+    if (count_ < inline_.size()) {
+      inline_[count_++] = segment;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+    more_.push_back(segment);
+    ++count_;
+  }
+  std::span<const ByteView> view() const {
+    return count_ <= inline_.size() ? std::span<const ByteView>(inline_.data(), count_) : std::span<const ByteView>(more_);
+  }
+
+ private:
+  std::array<ByteView, 4> inline_;
+  std::vector<ByteView> more_;
+  std::size_t count_ = 0;
+};
+
+Result<PathSegments> take_path(Cursor& cursor) {
   std::uint8_t count = ZARNITH_TRY(cursor.take_u8());
   if (count == 0) return fail(invalid_path());
-  std::vector<ByteView> segments;
-  segments.reserve(count);
+  PathSegments segments;
   for (std::uint8_t i = 0; i < count; ++i) {
     std::uint16_t len = ZARNITH_TRY(cursor.take_u16());
     if (len == 0) return fail(invalid_path());
@@ -81,8 +104,10 @@ Result<DecodedRecord> decode_record_payload_v3_body(Cursor& cursor, RecordPrefix
   std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, defs.size()));
   std::vector<bool> seen(defs.size());
   std::size_t next = 0;
+  record.values.reserve(count + 1);  // and the primary key, which the caller adds
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::vector<ByteView> path = ZARNITH_TRY(take_path(cursor));
+    PathSegments segments = ZARNITH_TRY(take_path(cursor));
+    std::span<const ByteView> path = segments.view();
     std::optional<std::size_t> index = find_def(defs, path, next);
     if (!index || seen[*index]) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
     seen[*index] = true;

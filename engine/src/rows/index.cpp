@@ -512,6 +512,56 @@ void IndexState::visit_non_unique_range(CollectionId collection, std::string_vie
 
 namespace {
 
+// Walks the entries of `map` that start with `run`, ascending or descending.
+template <class Map, class Visit>
+void walk_run_in_order(const Map& map, const std::string& run, bool descending, Visit visit) {
+  if (!descending) {
+    for (auto it = map.lower_bound(run); it != map.end() && it.key().starts_with(run); ++it) {
+      if (!visit(it)) return;
+    }
+    return;
+  }
+  for (auto it = map.last_below(past_run(run)); it != map.end() && it.key().starts_with(run); --it) {
+    if (!visit(it)) return;
+  }
+}
+
+std::int64_t value_of_integer_form(std::string_view form) {
+  return static_cast<std::int64_t>(load_u64_be(form) ^ kSignBit);
+}
+
+}  // namespace
+
+bool IndexState::visit_integer_keys_in_order(CollectionId collection, std::string_view index_name, IndexKind kind,
+                                             bool descending,
+                                             const std::function<bool(std::int64_t, ByteView)>& visit) const {
+  const std::string prefix = index_prefix(collection, index_name);
+  auto starts_other_run = [&](const auto& map, const std::string& run) {
+    // The index's keys of other lengths sit before or after its run of integer forms.
+    auto first = map.lower_bound(prefix);
+    if (first != map.end() && first.key().starts_with(prefix) && !first.key().starts_with(run)) return true;
+    auto after = map.lower_bound(past_run(run));
+    return after != map.end() && after.key().starts_with(prefix);
+  };
+  if (kind == IndexKind::Unique) {
+    const std::string run = class_run(prefix, kIntegerForm);
+    if (starts_other_run(unique_, run)) return false;
+    walk_run_in_order(unique_, run, descending, [&](const UniqueMap::Iterator& it) {
+      return visit(value_of_integer_form(std::string_view(it.key()).substr(run.size())), as_bytes(it.value()));
+    });
+    return true;
+  }
+  const std::string run = length_run(prefix, kIntegerFormBytes);
+  if (starts_other_run(non_unique_, run)) return false;
+  walk_run_in_order(non_unique_, run, descending, [&](const NonUniqueSet::Iterator& it) {
+    std::string_view rest = std::string_view(it.key()).substr(run.size());
+    return visit(value_of_integer_form(rest.substr(0, kIntegerFormBytes)), as_bytes(rest.substr(kIntegerFormBytes)));
+  });
+  return true;
+}
+
+namespace {
+
 // Appends the entries of every index of `map` whose composite keys start with `prefix` (one
 // index's prefix, or nothing for all), in index order and within each index in key order.
 template <class Map, class MetOf>

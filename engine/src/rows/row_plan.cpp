@@ -11,6 +11,14 @@
 
 namespace zarnith {
 
+const FieldDef* primary_key_def(const CollectionInfo& info) {
+  if (!info.primary_field) return nullptr;
+  for (const auto& def : info.fields) {
+    if (is_primary_key_def(def, *info.primary_field)) return &def;
+  }
+  return nullptr;
+}
+
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id) {
   auto info = catalog.share(id);
   if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));

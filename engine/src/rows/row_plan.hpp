@@ -25,6 +25,8 @@ struct KeyedCollection {
 };
 
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id);
+// The definition of the collection's primary-key field, or nullptr where keyed_collection fails.
+const FieldDef* primary_key_def(const CollectionInfo& info);
 
 bool has_multi_segment_field(std::span<const FieldDef> fields);
 

@@ -24,6 +24,8 @@ using RowMap = PersistentMap<SharedRowTree>;
 
 std::string collection_row_prefix(CollectionId id);
 std::string row_key(CollectionId id, ByteView pk_key);
+// The row key of the primary key `pk`, built without an intermediate copy of its key bytes.
+std::string row_key_of(CollectionId id, const ScalarValue& pk);
 inline CollectionId collection_of_row_key(std::string_view row_key) {
   auto b = [&](int i) { return static_cast<CollectionId>(static_cast<std::uint8_t>(row_key[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
