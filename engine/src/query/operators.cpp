@@ -835,6 +835,7 @@ std::optional<std::int64_t> integer_value(const ScalarValue& value) {
 // order of a full sort. Nothing when the index cannot serve the query this way; then the caller
 // runs the plan as usual. Where rows may lack the field, they come first descending (so the index
 // cannot serve) and last ascending (so it serves only when it finds enough rows with the field).
+// Like every index plan, it takes the index to hold every row with a value.
 std::optional<std::vector<SharedRowTree>> top_rows_through_index(const CollectionInfo& info,
                                                                  const IndexState& indexes, const RowMap& latest,
                                                                  const Plan& plan, const Query& query) {
@@ -892,8 +893,11 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
       });
   if (!walked || !consistent) return std::nullopt;
   flush_group();
-  if (rows.size() < limit && !field->always_present) return std::nullopt;
-  if (rows.size() > limit) rows.resize(limit);
+  // An index read to its end without the rows needed: rows without the field may follow, and a
+  // unique index that a schema version found violated is left empty until it is rebuilt. The
+  // plan's own source answers.
+  if (rows.size() < limit) return std::nullopt;
+  rows.resize(limit);
   return rows;
 }
 
