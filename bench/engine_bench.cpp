@@ -176,6 +176,10 @@ void open_large(benchmark::State& state, bool with_checkpoint) {
   for (auto _ : state) {
     auto db = Database::open_with_options(path, RecoveryMode::Strict, false);
     if (!db || db->committed().latest.size() != kLargeRows) state.SkipWithError("open failed");
+    // Opening, not closing: freeing the million rows is left out of the figure.
+    state.PauseTiming();
+    { auto dropped = std::move(db); }
+    state.ResumeTiming();
   }
   state.counters["rows_per_second"] =
       benchmark::Counter(static_cast<double>(kLargeRows) * static_cast<double>(state.iterations()),

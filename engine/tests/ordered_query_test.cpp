@@ -233,5 +233,24 @@ TEST_F(OrderedQueryTest, RandomQueriesMatchAPlainFilterAndSort) {
   }
 }
 
+// A unique index added by a schema version over rows that violate it is left empty until it is
+// rebuilt; an ordered query on its field must still see every row.
+TEST(OrderedQueryThroughIndex, AViolatedUniqueIndexLeftEmptyDoesNotHideRows) {
+  Database db = *Database::open_in_memory();
+  std::vector<FieldDef> fields{field("id", Type::scalar(TypeTag::Int64)), field("v", Type::scalar(TypeTag::Int64))};
+  CollectionId id = *db.register_collection_with_indexes("items", fields, {}, "id");
+  for (std::int64_t i = 0; i < 20; ++i) ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(i)}, {"v", i64(i % 7)}}));
+  auto version = db.register_schema_version_with_indexes(id, fields, {IndexDef{"by_v", path("v"), IndexKind::Unique}});
+  ASSERT_TRUE(version) << error_text(version);
+  for (OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc}) {
+    auto rows = db.query(Query{id, std::nullopt, OrderBy{path("v"), direction}, 3});
+    ASSERT_TRUE(rows) << error_text(rows);
+    std::vector<std::int64_t> got;
+    for (const SharedRowTree& row : *rows) got.push_back(id_of(*row));
+    EXPECT_EQ(got, direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14}
+                                                    : std::vector<std::int64_t>{13, 6, 19});
+  }
+}
+
 }  // namespace
 }  // namespace zarnith

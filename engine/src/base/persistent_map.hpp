@@ -33,6 +33,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -274,12 +275,32 @@ bool underfull(Node<V>* node) noexcept {
                        : as_branch(node)->children.size() < kBranchCapacity / 2;
 }
 
+// Unsigned byte order, as std::string_view's, compared 8 bytes at a time in line: the keys here
+// are a few dozen bytes at most, for which a call to memcmp costs more than the comparison.
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return std::byteswap(x) < std::byteswap(y);
+      return x < y;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Index of the child whose key range holds `key`.
 template <class V>
 std::size_t child_index(const Branch<V>& branch, std::string_view key) noexcept {
   auto it = std::upper_bound(
       branch.keys.begin(), branch.keys.end(), key,
-      [](std::string_view k, const std::string& separator) { return k < std::string_view(separator); });
+      [](std::string_view k, const std::string& separator) { return key_less(k, separator); });
   return static_cast<std::size_t>(it - branch.keys.begin());
 }
 
@@ -288,7 +309,7 @@ template <class V>
 std::size_t key_position(const Leaf<V>& leaf, std::string_view key) noexcept {
   auto it = std::lower_bound(
       leaf.keys.begin(), leaf.keys.end(), key,
-      [](const std::string& present, std::string_view k) { return std::string_view(present) < k; });
+      [](const std::string& present, std::string_view k) { return key_less(present, k); });
   return static_cast<std::size_t>(it - leaf.keys.begin());
 }
 

@@ -1,5 +1,6 @@
 #include "db/segment_write.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/file_format.hpp"
@@ -20,31 +21,36 @@ Status raise_header_minor(Store& store, std::uint16_t& format_minor, std::uint16
   return store.sync();
 }
 
-// What a commit may overwrite, saved so that a failed commit can be undone.
+// What a commit may overwrite, saved so that a failed commit can be undone; the publication reuses
+// what was read here instead of reading it again.
 struct FileRestorePoint {
   std::uint64_t len;
   SuperblockSlot slot;
-  Bytes slot_bytes;
+  Bytes slot_a, slot_b;
+
+  const Bytes& slot_bytes() const { return slot == SuperblockSlot::A ? slot_a : slot_b; }
 };
 
 Result<FileRestorePoint> save_restore_point(Store& store) {
   FileRestorePoint point;
   point.len = ZARNITH_TRY(store.len());
-  Bytes a = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotA, kSuperblockLen));
-  Bytes b = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotB, kSuperblockLen));
+  point.slot_a = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotA, kSuperblockLen));
+  point.slot_b = ZARNITH_TRY(read_bytes_at(store, kSuperblockSlotB, kSuperblockLen));
   // The same choice the publication makes, on the same bytes.
-  point.slot = choose_slot_to_write(decode_superblock(a), decode_superblock(b));
-  point.slot_bytes = point.slot == SuperblockSlot::A ? std::move(a) : std::move(b);
+  point.slot = choose_slot_to_write(decode_superblock(point.slot_a), decode_superblock(point.slot_b));
   return point;
 }
 
 Status restore(Store& store, const FileRestorePoint& point) {
-  ZARNITH_CHECK(store.write_all_at(superblock_slot_offset(point.slot), point.slot_bytes));
+  ZARNITH_CHECK(store.write_all_at(superblock_slot_offset(point.slot), point.slot_bytes()));
   ZARNITH_CHECK(store.truncate(point.len));
   return store.sync();
 }
 
-Status write_and_publish(Store& store, std::uint64_t start, std::uint64_t seg_start, std::uint64_t txn_id,
+// Appends the transaction's frame at `start`, the end of the log (at least seg_start), and publishes
+// it; `point` holds the superblock slots as they were read before the frame was written, which is
+// how the publication would read them again.
+Status write_and_publish(Store& store, std::uint64_t start, const FileRestorePoint& point, std::uint64_t txn_id,
                          std::span<const SegmentPayload> segments) {
   auto marker = encode_txn_payload_v0(txn_id);
   Bytes frame;
@@ -57,7 +63,9 @@ Status write_and_publish(Store& store, std::uint64_t start, std::uint64_t seg_st
   append(SegmentType::TxnCommit, marker);
   // One write for the whole frame: the bytes are those of writing each segment in turn.
   ZARNITH_CHECK(store.write_all_at(start, frame));
-  ZARNITH_CHECK(append_manifest_and_publish(store, seg_start));
+  // The frame ends the log, so the manifest goes right after it.
+  ZARNITH_CHECK(append_manifest_and_publish_at(store, PublishBase{start + frame.size(), point.slot_a, point.slot_b},
+                                               std::nullopt));
   return store.sync();
 }
 
@@ -110,9 +118,14 @@ CommitResult commit_write_txn_v6(Store& store, std::uint64_t seg_start, std::uin
   if (auto raised = ensure_header_v0_6(store, format_minor); !raised) {
     return std::unexpected(CommitFailure{raised.error(), true});
   }
-  return write_restorably(store, seg_start, [&](std::uint64_t log_end) {
-    return write_and_publish(store, log_end, seg_start, txn_id, segments);
-  });
+  // write_restorably, with the restore point handed to the publication as well.
+  auto point = save_restore_point(store);
+  if (!point) return std::unexpected(CommitFailure{point.error(), true});
+  if (auto written = write_and_publish(store, std::max(point->len, seg_start), *point, txn_id, segments); !written) {
+    bool restored = restore(store, *point).has_value();
+    return std::unexpected(CommitFailure{written.error(), restored});
+  }
+  return {};
 }
 
 }  // namespace zarnith

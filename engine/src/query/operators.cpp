@@ -696,14 +696,19 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
   constexpr std::size_t kBatch = 32;
   auto run = [&](const auto& p, auto&& walk) -> Status {
     const std::string prefix = collection_row_prefix(p.collection);
-    std::array<std::string, kBatch> keys;
+    std::string keys;  // the batch's row keys back to back, each ending at its entry of `ends`
+    std::array<std::size_t, kBatch> ends;
     std::array<std::string_view, kBatch> views;
     std::array<const SharedRowTree*, kBatch> rows;
     std::size_t held = 0;
     Status status;
     bool going = true;
     auto judge_batch = [&] {
+      for (std::size_t i = 0, start = 0; i < held; start = ends[i++]) {
+        views[i] = std::string_view(keys).substr(start, ends[i] - start);
+      }
       latest.find_many(std::span(views.data(), held), std::span(rows.data(), held));
+      keys.clear();
       for (std::size_t i = 0; i < held; ++i) {
         if (rows[i] != nullptr) __builtin_prefetch(rows[i]->get());
       }
@@ -722,10 +727,9 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
       return true;
     };
     walk([&](ByteView pk) {
-      std::string& key = keys[held];
-      key.assign(prefix);
-      key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-      views[held++] = key;
+      keys.append(prefix);
+      keys.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+      ends[held++] = keys.size();
       return held < kBatch || judge_batch();
     });
     if (going && held > 0) judge_batch();
@@ -735,8 +739,8 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
     return run(*p, [&](auto&& visit) {
       if (p->kind == IndexKind::NonUnique) {
         indexes.visit_non_unique(p->collection, p->index_name, p->key, visit);
-      } else if (auto pk = indexes.unique_lookup(p->collection, p->index_name, p->key)) {
-        visit(ByteView(*pk));
+      } else {
+        indexes.visit_unique(p->collection, p->index_name, p->key, visit);
       }
     });
   }
@@ -831,6 +835,7 @@ std::optional<std::int64_t> integer_value(const ScalarValue& value) {
 // order of a full sort. Nothing when the index cannot serve the query this way; then the caller
 // runs the plan as usual. Where rows may lack the field, they come first descending (so the index
 // cannot serve) and last ascending (so it serves only when it finds enough rows with the field).
+// Like every index plan, it takes the index to hold every row with a value.
 std::optional<std::vector<SharedRowTree>> top_rows_through_index(const CollectionInfo& info,
                                                                  const IndexState& indexes, const RowMap& latest,
                                                                  const Plan& plan, const Query& query) {
@@ -888,8 +893,11 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
       });
   if (!walked || !consistent) return std::nullopt;
   flush_group();
-  if (rows.size() < limit && !field->always_present) return std::nullopt;
-  if (rows.size() > limit) rows.resize(limit);
+  // An index read to its end without the rows needed: rows without the field may follow, and a
+  // unique index that a schema version found violated is left empty until it is rebuilt. The
+  // plan's own source answers.
+  if (rows.size() < limit) return std::nullopt;
+  rows.resize(limit);
   return rows;
 }
 

@@ -64,6 +64,7 @@ Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefi
   DecodedRecord record{prefix.collection_id, prefix.schema_version, prefix.op, std::move(prefix.primary_key), {}};
   std::vector<const FieldDef*> defs = non_pk_defs_in_order(fields, pk_name);
   std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, defs.size()));
+  record.values.reserve(count + 1);  // and the primary key, which the caller adds
   for (std::uint32_t i = 0; i < count; ++i) {
     record.values.insert_or_assign(defs[i]->path.first(), ZARNITH_TRY(decode_value(cursor, defs[i]->type)));
   }

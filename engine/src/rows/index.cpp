@@ -437,6 +437,11 @@ std::optional<Bytes> IndexState::unique_lookup(CollectionId collection, std::str
   return to_bytes(*pk);
 }
 
+void IndexState::visit_unique(CollectionId collection, std::string_view index_name, ByteView key,
+                              PrimaryKeyVisitor visit) const {
+  if (const std::string* pk = unique_.find(unique_key(collection, index_name, key))) visit(as_bytes(*pk));
+}
+
 std::vector<Bytes> IndexState::non_unique_lookup(CollectionId collection, std::string_view index_name,
                                                  ByteView key) const {
   std::vector<Bytes> out;

@@ -127,6 +127,8 @@ class IndexState {
   Status apply(IndexEntry entry);
 
   std::optional<Bytes> unique_lookup(CollectionId collection, std::string_view index_name, ByteView key) const;
+  // Calls `visit` with the primary key holding `key`, if any, without copying it.
+  void visit_unique(CollectionId collection, std::string_view index_name, ByteView key, PrimaryKeyVisitor visit) const;
   // The members of `key` in set order (unsigned byte order); empty when the index or key is absent.
   std::vector<Bytes> non_unique_lookup(CollectionId collection, std::string_view index_name, ByteView key) const;
   void visit_non_unique(CollectionId collection, std::string_view index_name, ByteView key,

@@ -174,9 +174,27 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
   input.erase(pk_entry);
 
   auto defs = non_pk_defs_v3_in_order(info.fields, pk_name);
-  std::vector<FieldValue> values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));
+  std::vector<FieldValue> values;
+  if (has_multi_segment_field(info.fields)) {
+    values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));
+  } else {
+    // Every path is one distinct top-level name, so each value can move out of the input, which
+    // is not read again, instead of being copied.
+    values.reserve(defs.size());
+    for (const FieldDef* def : defs) {
+      auto found = input.find(def->path.first());
+      if (found != input.end()) {
+        values.push_back({def, std::move(found->second)});
+      } else if (def->type.tag() == TypeTag::Optional) {
+        values.push_back({def, RowValue::null()});
+      } else {
+        return fail(SchemaError::named(SchemaError::Kind::RowMissingField, def->path.dotted()));
+      }
+    }
+  }
   InsertPlan plan;
   plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
+  plan.tree.reserve(values.size() + 1);
   plan.tree.emplace(pk_name, std::move(pk_value));
   for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
   plan.pk_key = canonical_key_bytes(pk);

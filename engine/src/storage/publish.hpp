@@ -29,6 +29,16 @@ Result<Superblock> read_and_select_superblock(Store& store);
 Result<Superblock> append_manifest_and_publish_with_checkpoint(Store& store, std::uint64_t seg_start,
                                                                std::optional<CheckpointRef> checkpoint);
 
+// What a writer already knows of the file it publishes in: where the log ends after its segments
+// (the manifest goes there) and the bytes of both superblock slots, read before its segments were
+// written, so that the publication does not read them again.
+struct PublishBase {
+  std::uint64_t log_end = 0;
+  Bytes slot_a, slot_b;
+};
+Result<Superblock> append_manifest_and_publish_at(Store& store, const PublishBase& base,
+                                                  std::optional<CheckpointRef> checkpoint);
+
 // Keeps the current checkpoint.
 inline Result<Superblock> append_manifest_and_publish(Store& store, std::uint64_t seg_start) {
   return append_manifest_and_publish_with_checkpoint(store, seg_start, std::nullopt);
