@@ -247,8 +247,9 @@ TEST(OrderedQueryThroughIndex, AViolatedUniqueIndexLeftEmptyDoesNotHideRows) {
     ASSERT_TRUE(rows) << error_text(rows);
     std::vector<std::int64_t> got;
     for (const SharedRowTree& row : *rows) got.push_back(id_of(*row));
-    EXPECT_EQ(got, direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14}
-                                                    : std::vector<std::int64_t>{13, 6, 19});
+    const std::vector<std::int64_t> expected =
+        direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14} : std::vector<std::int64_t>{13, 6, 19};
+    EXPECT_EQ(got, expected);
   }
 }
 
