@@ -240,15 +240,17 @@ TEST(OrderedQueryThroughIndex, AViolatedUniqueIndexLeftEmptyDoesNotHideRows) {
   std::vector<FieldDef> fields{field("id", Type::scalar(TypeTag::Int64)), field("v", Type::scalar(TypeTag::Int64))};
   CollectionId id = *db.register_collection_with_indexes("items", fields, {}, "id");
   for (std::int64_t i = 0; i < 20; ++i) ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(i)}, {"v", i64(i % 7)}}));
-  auto version = db.register_schema_version_with_indexes(id, fields, {IndexDef{"by_v", path("v"), IndexKind::Unique}});
+  auto version =
+      db.register_schema_version_with_indexes_force(id, fields, {IndexDef{"by_v", path("v"), IndexKind::Unique}});
   ASSERT_TRUE(version) << error_text(version);
   for (OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc}) {
     auto rows = db.query(Query{id, std::nullopt, OrderBy{path("v"), direction}, 3});
     ASSERT_TRUE(rows) << error_text(rows);
     std::vector<std::int64_t> got;
     for (const SharedRowTree& row : *rows) got.push_back(id_of(*row));
-    EXPECT_EQ(got, direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14}
-                                                    : std::vector<std::int64_t>{13, 6, 19});
+    const std::vector<std::int64_t> expected =
+        direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14} : std::vector<std::int64_t>{13, 6, 19};
+    EXPECT_EQ(got, expected);
   }
 }
 
