@@ -46,13 +46,15 @@ DbError unknown_collection_name(std::string_view name) {
 }  // namespace
 
 Result<CollectionId> Database::collection_id_named(std::string_view name) const {
-  auto state = ZARNITH_TRY(view());
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
   if (auto id = state->catalog.lookup_name(name)) return *id;
   return fail(unknown_collection_name(name));
 }
 
 Result<std::shared_ptr<const CollectionInfo>> Database::collection_named(std::string_view name) const {
-  auto state = ZARNITH_TRY(view());
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
   if (auto id = state->catalog.lookup_name(name)) return state->catalog.share(*id);
   return fail(unknown_collection_name(name));
 }
@@ -66,7 +68,8 @@ Result<std::vector<std::shared_ptr<const CollectionInfo>>> Database::collections
 }
 
 Result<std::shared_ptr<const CollectionInfo>> Database::collection(CollectionId id) const {
-  auto state = ZARNITH_TRY(view());
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
   ZARNITH_CHECK(state->catalog.require(id));
   return state->catalog.share(id);
 }
