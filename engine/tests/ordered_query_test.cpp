@@ -138,8 +138,8 @@ class OrderedQueryTest : public ::testing::Test {
                   {"t", RowValue(ScalarValue(Timestamp{id * 1000 - static_cast<std::int64_t>(rng() % 1000)}))},
                   {"w", RowValue(uint_value(rng))},
                   {"x", RowValue(int_value(rng))}};
-      // A unique value of its own, or none (ids run from -100, so the difference stays in range).
-      if (rng() % 4 != 0) row.emplace("u", RowValue(ScalarValue(id % 2 ? id * 3 : I::max() - 100 - id)));
+      // A unique value of its own, or none.
+      if (rng() % 4 != 0) row.emplace("u", RowValue(ScalarValue(id % 2 ? id * 3 : I::max() - 1000 - id)));
       if (rng() % 3 != 0) row.emplace("f", RowValue(float_value(rng)));
       // Unique too: no pick ends in a digit.
       if (rng() % 3 != 0) row.emplace("s", text(std::get<std::string>(text_value(rng).storage()) + std::to_string(id)));

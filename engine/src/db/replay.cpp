@@ -1,8 +1,5 @@
 #include "db/replay.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "base/file_format.hpp"
 #include "catalog/codec.hpp"
 #include "rows/row_plan.hpp"
@@ -81,21 +78,9 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
     for (auto& entry : ZARNITH_TRY(decode_index_payload(s.payload))) ZARNITH_CHECK(indexes.apply(std::move(entry)));
   }
   state.indexes = indexes.finish();
-  // Every record is decoded and checked in log order, so the first bad one fails the replay as
-  // before. Only the last write of each row decides what it holds, and writes to different rows do
-  // not interact, so the rows are then put in key order and each one's last write applied: past the
-  // rows already held, the map takes them by appending instead of searching.
-  std::vector<RowWrite> writes;
-  for (auto& s : segments) {
-    if (s.type == SegmentType::Record) writes.push_back(ZARNITH_TRY(decode_record_segment(s.payload, state.catalog)));
-  }
-  std::stable_sort(writes.begin(), writes.end(), [](const RowWrite& a, const RowWrite& b) {
-    return persistent_map_detail::key_less(a.key, b.key);
-  });
   RowMap::Builder rows(std::move(state.latest));
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (i + 1 < writes.size() && writes[i + 1].key == writes[i].key) continue;  // a later write follows
-    apply_row_write(std::move(writes[i]), rows);
+  for (auto& s : segments) {
+    if (s.type == SegmentType::Record) ZARNITH_CHECK(apply_record_segment(s.payload, state.catalog, rows));
   }
   state.latest = rows.finish();
   return {};
@@ -103,32 +88,23 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
 
 }  // namespace
 
-Result<RowWrite> decode_record_segment(ByteView payload, const Catalog& catalog) {
+Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest) {
   StoredRecord stored = ZARNITH_TRY(decode_stored_record(catalog, payload));
   DecodedRecord& record = stored.record;
   const CollectionInfo& info = *stored.collection.info;
   const std::string& pk_name = stored.collection.pk_name();
   std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
-  if (record.op == RecordOp::Delete) return RowWrite{std::move(key), nullptr};
+  if (record.op == RecordOp::Delete) {
+    latest.erase(key);
+    return {};
+  }
   ZARNITH_CHECK(ensure_pk_scalar_finite(record.primary_key));
   // Every record carries every value of its schema version, so the row is the record alone; the
   // write path stores exactly this tree, and replay must rebuild the same state.
   RowTree tree = std::move(record.values);
   tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
   ZARNITH_CHECK(validate_row_fields(stored.fields.fields(), pk_name, tree));
-  return RowWrite{std::move(key), share_row_tree(std::move(tree))};
-}
-
-void apply_row_write(RowWrite write, RowMap::Builder& latest) {
-  if (write.row) {
-    latest.set(std::move(write.key), std::move(write.row));
-  } else {
-    latest.erase(write.key);
-  }
-}
-
-Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest) {
-  apply_row_write(ZARNITH_TRY(decode_record_segment(payload, catalog)), latest);
+  latest.set(std::move(key), share_row_tree(std::move(tree)));
   return {};
 }
 

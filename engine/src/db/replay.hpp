@@ -13,18 +13,9 @@
 
 namespace zarnith {
 
-// One row write of the log: the row stored under `key`, or (null) its removal.
-struct RowWrite {
-  std::string key;
-  SharedRowTree row;
-};
-
-// The write a record payload makes. The row is validated against the fields of the schema version
-// it was written under, the list its payload is decoded with: a later forced version may have added
-// required fields that older rows do not have yet.
-Result<RowWrite> decode_record_segment(ByteView payload, const Catalog& catalog);
-void apply_row_write(RowWrite write, RowMap::Builder& latest);
-// Both in one step.
+// Applies one record payload to the rows. The row is validated against the fields of the schema
+// version it was written under, the list its payload is decoded with: a later forced version may
+// have added required fields that older rows do not have yet.
 Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest);
 
 Result<DbState> load_catalog_latest_and_indexes(Store& store, std::uint64_t start, std::uint16_t format_minor);
