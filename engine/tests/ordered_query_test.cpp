@@ -159,14 +159,27 @@ class OrderedQueryTest : public ::testing::Test {
     if (depth < 2 && rng() % 4 == 0) {  // a range, as the planner serves it
       return Predicate::all_of({random_predicate(rng, 2), random_predicate(rng, 2)});
     }
+    Kind kinds[] = {Kind::Eq, Kind::Lt, Kind::Lte, Kind::Gt, Kind::Gte};
+    return random_comparison(rng, name, kinds[rng() % std::size(kinds)]);
+  }
+
+  Predicate random_comparison(std::mt19937_64& rng, const std::string& name, Kind kind) {
     ScalarValue value = name == "f"   ? float_value(rng)
                         : name == "s" ? text_value(rng)
                         : name == "w" ? uint_value(rng)
                         : name == "t" ? ScalarValue(Timestamp{static_cast<std::int64_t>(rng() % 300000) - 100000})
                                       : int_value(rng);
     if (rng() % 8 == 0) value = int_value(rng);  // a bound of another variant
-    Kind kinds[] = {Kind::Eq, Kind::Lt, Kind::Lte, Kind::Gt, Kind::Gte};
-    return Predicate::compare(kinds[rng() % std::size(kinds)], path(name), std::move(value));
+    return Predicate::compare(kind, path(name), std::move(value));
+  }
+
+  // A range on `name` (one or both bounds, either inclusive), now and then with a further condition.
+  Predicate random_range_on(std::mt19937_64& rng, const std::string& name) {
+    std::vector<Predicate> items;
+    if (rng() % 4 != 0) items.push_back(random_comparison(rng, name, rng() % 2 ? Kind::Gt : Kind::Gte));
+    if (rng() % 4 != 0) items.push_back(random_comparison(rng, name, rng() % 2 ? Kind::Lt : Kind::Lte));
+    if (items.empty() || rng() % 4 == 0) items.push_back(random_predicate(rng, 2));
+    return Predicate::all_of(std::move(items));
   }
 
   std::vector<SharedRowTree> all_rows() const {
@@ -197,6 +210,8 @@ TEST_F(OrderedQueryTest, RandomQueriesMatchAPlainFilterAndSort) {
                                  rng() % 2 ? OrderDirection::Asc : OrderDirection::Desc};
       }
       if (rng() % 3 != 0) query.limit = limits[rng() % std::size(limits)];
+      // A range on the ordered field itself, which the index can walk in order from its near bound.
+      if (query.order_by && rng() % 3 == 0) query.predicate = random_range_on(rng, query.order_by->path.first());
       SCOPED_TRACE(::testing::Message() << "round " << round << " query " << q << ": "
                                         << *db_->explain_query(query));
 

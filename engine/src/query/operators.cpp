@@ -828,9 +828,11 @@ std::optional<std::int64_t> integer_value(const ScalarValue& value) {
   return std::nullopt;
 }
 
-// An ordered scan with a limit below kTopRowsLimit, ordered by a field that an index keeps in value
-// order (an Int64 or Timestamp field): reads the index from the first value in the order on and
-// stops at the first value past the rows it needs, instead of visiting every row. Rows with equal
+// An ordered scan with a limit below kTopRowsLimit, or a range on the ordered field's own index,
+// ordered by a field that an index keeps in value order (an Int64 or Timestamp field): reads the
+// index from the first value in the order on and stops at the first value past the rows it needs,
+// or past the range's far bound, instead of visiting every row. Each row is judged by the query's
+// whole predicate, as a scan judges it. Rows with equal
 // values are ordered among themselves by compare_rows_for_order, so the result is the collected
 // order of a full sort. Nothing when the index cannot serve the query this way; then the caller
 // runs the plan as usual. Where rows may lack the field, they come first descending (so the index
@@ -840,8 +842,9 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
                                                                  const IndexState& indexes, const RowMap& latest,
                                                                  const Plan& plan, const Query& query) {
   const auto* scan = std::get_if<CollectionScanPlan>(&plan);
-  if (scan == nullptr || !query.order_by || !query.limit || *query.limit >= OrderedRowCollector::kTopRowsLimit ||
-      !info.primary_field) {
+  const auto* range = std::get_if<IndexRangeLookupPlan>(&plan);
+  if ((scan == nullptr && range == nullptr) || !query.order_by || !query.limit ||
+      *query.limit >= OrderedRowCollector::kTopRowsLimit || !info.primary_field) {
     return std::nullopt;
   }
   const OrderBy& order = *query.order_by;
@@ -849,10 +852,32 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
   if (limit == 0) return std::vector<SharedRowTree>{};
   auto index = std::find_if(info.indexes.begin(), info.indexes.end(),
                             [&](const IndexDef& def) { return def.path == order.path; });
-  if (index == info.indexes.end()) return std::nullopt;
+  if (index == info.indexes.end() || (range != nullptr && range->index_name != index->name)) return std::nullopt;
   std::optional<IntegerOrderField> field = integer_order_field(info, order.path);
   const bool descending = order.direction == OrderDirection::Desc;
   if (!field || (descending && !field->always_present)) return std::nullopt;
+  const CollectionId collection = scan ? scan->collection : range->collection;
+  const std::optional<Predicate>& filter = scan ? scan->filter : query.predicate;
+  // The range's bounds, where they are values of the field's own type: the walk starts at the near
+  // one, and no value past the far one satisfies the range. (A bound of another type is left to the
+  // predicate, which judges every row.)
+  const auto bound_value = [&](const std::optional<ScalarValue>& bound) -> std::optional<std::int64_t> {
+    if (range == nullptr || !bound || bound->tag() != field->tag) return std::nullopt;
+    return integer_value(*bound);
+  };
+  std::optional<std::int64_t> near_bound;
+  std::optional<std::int64_t> far_bound;
+  bool far_inclusive = true;
+  if (range != nullptr) {
+    near_bound = bound_value(descending ? range->range.hi : range->range.lo);
+    far_bound = bound_value(descending ? range->range.lo : range->range.hi);
+    far_inclusive = descending ? range->range.lo_inclusive : range->range.hi_inclusive;
+  }
+  const auto past_far_bound = [&](std::int64_t value) {
+    if (!far_bound) return false;
+    if (value == *far_bound) return !far_inclusive;
+    return descending ? value < *far_bound : value > *far_bound;
+  };
 
   const std::optional<FieldPath> tie_break = tie_break_path(info.primary_field);
   std::vector<SharedRowTree> rows;
@@ -867,15 +892,16 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
     std::move(group.begin(), group.end(), std::back_inserter(rows));
     group.clear();
   };
-  std::string key = collection_row_prefix(scan->collection);
+  std::string key = collection_row_prefix(collection);
   const std::size_t prefix_length = key.size();
   bool consistent = true;
   bool walked = indexes.visit_integer_keys_in_order(
-      scan->collection, index->name, index->kind, descending, [&](std::int64_t value, ByteView pk) {
+      collection, index->name, index->kind, descending, near_bound, [&](std::int64_t value, ByteView pk) {
         if (!group.empty() && value != group_value) {
           flush_group();
           if (rows.size() >= limit) return false;
         }
+        if (past_far_bound(value)) return false;
         key.resize(prefix_length);
         key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
         const SharedRowTree* row = latest.find(key);
@@ -886,7 +912,7 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
           consistent = false;
           return false;
         }
-        if (scan->filter && !eval_predicate(**row, *scan->filter)) return true;
+        if (filter && !eval_predicate(**row, *filter)) return true;
         group_value = value;
         group.push_back(*row);
         return true;

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <limits>
 #include <tuple>
 
 #include "base/file_format.hpp"
@@ -519,14 +520,23 @@ namespace {
 
 // Walks the entries of `map` that start with `run`, ascending or descending.
 template <class Map, class Visit>
-void walk_run_in_order(const Map& map, const std::string& run, bool descending, Visit visit) {
+void walk_run_in_order(const Map& map, const std::string& run, bool descending, std::optional<std::int64_t> from,
+                       Visit visit) {
+  // The first key of a value's integer form, or of the value after it, within the run.
+  const auto key_of_value = [&](std::int64_t value) {
+    std::string key = run;
+    append_u64_be(key, static_cast<std::uint64_t>(value) ^ kSignBit);
+    return key;
+  };
   if (!descending) {
-    for (auto it = map.lower_bound(run); it != map.end() && it.key().starts_with(run); ++it) {
+    for (auto it = map.lower_bound(from ? key_of_value(*from) : run); it != map.end() && it.key().starts_with(run);
+         ++it) {
       if (!visit(it)) return;
     }
     return;
   }
-  for (auto it = map.last_below(past_run(run)); it != map.end() && it.key().starts_with(run); --it) {
+  const std::string end = from && *from < std::numeric_limits<std::int64_t>::max() ? key_of_value(*from + 1) : past_run(run);
+  for (auto it = map.last_below(end); it != map.end() && it.key().starts_with(run); --it) {
     if (!visit(it)) return;
   }
 }
@@ -538,7 +548,7 @@ std::int64_t value_of_integer_form(std::string_view form) {
 }  // namespace
 
 bool IndexState::visit_integer_keys_in_order(CollectionId collection, std::string_view index_name, IndexKind kind,
-                                             bool descending,
+                                             bool descending, std::optional<std::int64_t> from,
                                              const std::function<bool(std::int64_t, ByteView)>& visit) const {
   const std::string prefix = index_prefix(collection, index_name);
   auto starts_other_run = [&](const auto& map, const std::string& run) {
@@ -551,14 +561,14 @@ bool IndexState::visit_integer_keys_in_order(CollectionId collection, std::strin
   if (kind == IndexKind::Unique) {
     const std::string run = class_run(prefix, kIntegerForm);
     if (starts_other_run(unique_, run)) return false;
-    walk_run_in_order(unique_, run, descending, [&](const UniqueMap::Iterator& it) {
+    walk_run_in_order(unique_, run, descending, from, [&](const UniqueMap::Iterator& it) {
       return visit(value_of_integer_form(std::string_view(it.key()).substr(run.size())), as_bytes(it.value()));
     });
     return true;
   }
   const std::string run = length_run(prefix, kIntegerFormBytes);
   if (starts_other_run(non_unique_, run)) return false;
-  walk_run_in_order(non_unique_, run, descending, [&](const NonUniqueSet::Iterator& it) {
+  walk_run_in_order(non_unique_, run, descending, from, [&](const NonUniqueSet::Iterator& it) {
     std::string_view rest = std::string_view(it.key()).substr(run.size());
     return visit(value_of_integer_form(rest.substr(0, kIntegerFormBytes)), as_bytes(rest.substr(kIntegerFormBytes)));
   });

@@ -156,11 +156,12 @@ class IndexState {
   // Walks the (value, primary key) pairs of one index in the order of the Int64 values its keys
   // encode (8 bytes, little-endian), ascending or descending, calling visit(value, pk) for each;
   // the members of one value of a non-unique index come in set order, reversed when descending.
-  // `visit` returns false to stop. Returns false, without calling `visit`, when the index holds a
-  // key of another length, whose place in that order the keys cannot tell. O(log n) to the first
-  // pair, then O(1) per pair.
+  // With `from`, the walk starts at the first value not before it in the walk's order. `visit`
+  // returns false to stop. Returns false, without calling `visit`, when the index holds a key of
+  // another length, whose place in that order the keys cannot tell. O(log n) to the first pair,
+  // then O(1) per pair.
   bool visit_integer_keys_in_order(CollectionId collection, std::string_view index_name, IndexKind kind,
-                                   bool descending,
+                                   bool descending, std::optional<std::int64_t> from,
                                    const std::function<bool(std::int64_t value, ByteView pk)>& visit) const;
 
   // The content of one index as additions, in key order.
