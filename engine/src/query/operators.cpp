@@ -953,6 +953,14 @@ Result<QueryRowIter> execute_query_iter_with_spill_path(const Catalog& catalog, 
     return QueryRowIter::over_rows(ZARNITH_TRY(execute_query(catalog, indexes, latest, query)));
   }
   PlannedQuery planned = ZARNITH_TRY(plan_for(catalog, query));
+  // An index plan's rows are collected in one walk of the index, their lookups in batches, which
+  // costs far less per row than pulling them one at a time; they are only references to shared
+  // rows, and as many as the index proposes. A scan streams, so that its memory stays flat.
+  if (!query.order_by && !std::holds_alternative<CollectionScanPlan>(planned.plan)) {
+    ZARNITH_CHECK(check_query_limit(query));
+    return QueryRowIter::over_rows(
+        ZARNITH_TRY(collect_index_plan_rows(indexes, latest, planned.plan, query, planned.primary_key)));
+  }
   std::unique_ptr<RowSource> source = row_source_for_plan(indexes, latest, planned.plan);
   if (query.order_by) {
     TempSpillFile spill = ZARNITH_TRY(TempSpillFile::create());
