@@ -277,6 +277,7 @@ PyObject* query_rows_to_list(QueryRowIter& rows, const std::optional<std::vector
   if (!list) return nullptr;
   std::vector<SharedRowTree> batch;
   batch.reserve(kRowBatch);
+  RowDictBuilder dicts;
   for (bool more = true; more;) {
     Status pulled = without_gil([&]() -> Status {
       batch.clear();
@@ -293,7 +294,7 @@ PyObject* query_rows_to_list(QueryRowIter& rows, const std::optional<std::vector
     });
     if (!pulled) return raise_db_error(std::move(pulled.error()));
     for (const SharedRowTree& row : batch) {
-      PyRef dict = PyRef::steal(row_to_dict(*row));
+      PyRef dict = PyRef::steal(dicts.dict_of(*row));
       if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
     }
   }

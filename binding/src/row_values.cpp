@@ -552,6 +552,33 @@ PyObject* row_to_dict(const RowTree& row) {
   return object_to_py(row, std_lib);
 }
 
+struct RowDictBuilder::Names {
+  StdLib std_lib;
+  // The name last seen in each place of a row, and its str.
+  std::vector<std::pair<std::string, PyRef>> by_place;
+};
+
+RowDictBuilder::RowDictBuilder() : names_(std::make_unique<Names>()) {}
+RowDictBuilder::~RowDictBuilder() = default;
+
+PyObject* RowDictBuilder::dict_of(const RowTree& row) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  std::size_t place = 0;
+  for (const auto& [name, member] : row) {
+    if (place == names_->by_place.size()) names_->by_place.emplace_back();
+    auto& [seen, key] = names_->by_place[place++];
+    if (!key || seen != name) {
+      key = PyRef::steal(text_to_py(name));
+      if (!key) return nullptr;
+      seen = name;
+    }
+    PyRef converted = PyRef::steal(to_py(member, names_->std_lib));
+    if (!converted || PyDict_SetItem(dict.get(), key.get(), converted.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 PyObject* row_value_to_py(const RowValue& value) {
   StdLib std_lib;
   return to_py(value, std_lib);

@@ -20,6 +20,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -43,6 +44,24 @@ std::optional<ScalarValue> scalar_from_py(PyObject* obj, const Type& type);
 
 // New references.
 PyObject* row_to_dict(const RowTree& row);
+
+// Builds the dicts of many rows, as row_to_dict does: the str of each top-level field name is made
+// once and shared by the dicts of rows that list the same names in the same places (the rows of
+// one collection, mostly), which saves decoding and hashing a name per field of every row.
+class RowDictBuilder {
+ public:
+  RowDictBuilder();
+  ~RowDictBuilder();
+  RowDictBuilder(const RowDictBuilder&) = delete;
+  RowDictBuilder& operator=(const RowDictBuilder&) = delete;
+
+  // A new reference; nothing, with the exception set, on failure.
+  PyObject* dict_of(const RowTree& row);
+
+ private:
+  struct Names;
+  std::unique_ptr<Names> names_;
+};
 PyObject* row_value_to_py(const RowValue& value);
 // An aware datetime.datetime in UTC.
 PyObject* timestamp_to_py(std::int64_t micros);
