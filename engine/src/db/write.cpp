@@ -129,7 +129,9 @@ Status Database::insert(CollectionId id, RowTree row) {
   InsertPlan plan = ZARNITH_TRY(plan_insert_row(view.catalog, id, std::move(row)));
   std::string& key = plan.key;
   std::vector<IndexEntry> entries;
-  if (const SharedRowTree* stored = view.latest.find(key)) {
+  // Nothing updates `latest` between this search and the set below, which reuses its path.
+  PersistentMap<SharedRowTree>::Position slot;
+  if (const SharedRowTree* stored = view.latest.find(key, slot)) {
     set_record_payload_op(plan.payload, RecordOp::Replace);
     const CollectionInfo& info = *view.catalog.get(id);
     entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, **stored);
@@ -145,7 +147,7 @@ Status Database::insert(CollectionId id, RowTree row) {
   }
   if (!staging_) {
     return stage_or_commit(row_write_segments(entries, std::move(plan.payload)), [&](DbState& state) {
-      state.latest.set(std::move(key), share_row_tree(std::move(plan.tree)));
+      state.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
       return apply_entries(state.indexes, std::move(entries));
     });
   }
@@ -153,7 +155,7 @@ Status Database::insert(CollectionId id, RowTree row) {
   // staging and the staged state changes in place, with no change object built for every row.
   append_row_write_segments(staging_->pending, entries, std::move(plan.payload));
   DbState& staged = staging_->state;
-  staged.latest.set(std::move(key), share_row_tree(std::move(plan.tree)));
+  staged.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
   return apply_entries(staged.indexes, std::move(entries));
 }
 
