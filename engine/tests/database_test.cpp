@@ -99,6 +99,41 @@ TEST(DatabaseWrites, ErrorsOfTheWritePath) {
   EXPECT_EQ(*db.collection_id_named("  users "), users);
 }
 
+// An insert stores the tree that replaying its record rebuilds, inside a transaction and outside,
+// for a new row and a replacement, with an Optional given, given as Null and left out.
+TEST(DatabaseWrites, StoredRowsAreTheTreesReplayRebuilds) {
+  auto db = *Database::open_in_memory();
+  CollectionId users = *register_users(db);
+  RowTree explicit_null = user(3, "c@x");
+  explicit_null.emplace("age", RowValue::null());
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.insert(users, user(1, "a@x")));
+  ASSERT_TRUE(db.insert(users, user(2, "b@x", 7)));
+  ASSERT_TRUE(db.insert(users, explicit_null));
+  ASSERT_TRUE(db.insert(users, user(2, "b2@x")));
+  ASSERT_TRUE(db.commit_txn_staging());
+  ASSERT_TRUE(db.insert(users, user(4, "d@x", 9)));
+  ASSERT_TRUE(db.insert(users, user(1, "a2@x")));
+
+  auto stored = [&](std::int64_t id) { return **db.get(users, id); };
+  RowTree expected{{"id", i64(1)}, {"email", text("a2@x")}, {"age", RowValue::null()}};
+  EXPECT_EQ(stored(1), expected);
+  EXPECT_EQ(stored(2), (RowTree{{"id", i64(2)}, {"email", text("b2@x")}, {"age", RowValue::null()}}));
+  EXPECT_EQ(stored(3), (RowTree{{"id", i64(3)}, {"email", text("c@x")}, {"age", RowValue::null()}}));
+  EXPECT_EQ(stored(4), (RowTree{{"id", i64(4)}, {"email", text("d@x")}, {"age", i64(9)}}));
+
+  auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
+  ASSERT_TRUE(reopened) << error_text(reopened);
+  EXPECT_EQ(reopened->committed().latest.size(), db.committed().latest.size());
+  db.committed().latest.for_each_with_prefix(collection_row_prefix(users), [&](const std::string& key,
+                                                                                const SharedRowTree& row) {
+    const SharedRowTree* replayed = reopened->committed().latest.find(key);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(**replayed, *row);
+  });
+  EXPECT_EQ(reopened->committed().indexes, db.committed().indexes);
+}
+
 TEST(DatabaseTransactions, StageCommitRollbackAndNesting) {
   auto db = *Database::open_in_memory();
   CollectionId users = *register_users(db);

@@ -63,10 +63,19 @@ TEST(PersistentMap, MatchesStdMapAndCopiesKeepTheirContents) {
       switch (rng() % 8) {
         case 0:
         case 1:
-        case 2:
-          ASSERT_EQ(map.set(key, op), !model.contains(key));
+        case 2: {
+          // Every other set goes through the position of a search just before it.
+          bool present = model.contains(key);
+          if (op % 2) {
+            ASSERT_EQ(map.set(key, op), !present);
+          } else {
+            Map::Position at;
+            ASSERT_EQ(map.find(key, at) != nullptr, present);
+            ASSERT_EQ(map.set_at(at, key, op), !present);
+          }
           model[key] = op;
           break;
+        }
         case 3:
         case 4:
           ASSERT_EQ(map.erase(key), model.erase(key) == 1);

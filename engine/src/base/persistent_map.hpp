@@ -465,6 +465,7 @@ class PersistentMap {
  public:
   class Iterator;
   class Builder;
+  class Position;
 
   PersistentMap() noexcept = default;
   PersistentMap(const PersistentMap&) noexcept = default;
@@ -527,10 +528,35 @@ class PersistentMap {
     }
   }
 
+  // find(), remembering in `at` where `key` is or would go, so that a set_at right after it needs
+  // no second search.
+  const V* find(std::string_view key, Position& at) const {
+    at.valid_ = false;
+    if (!root_) return nullptr;
+    at.path_ = descend(key);
+    at.valid_ = true;
+    return at.path_.found ? &at.path_.leaf->values[at.path_.position] : nullptr;
+  }
+
+  // set(key, value), where `at` is what find(key, at) gave and this map has not been updated since.
+  bool set_at(Position& at, std::string key, V value) {
+    if (!std::exchange(at.valid_, false)) return set(std::move(key), std::move(value));
+    assert(at.path_.found == (at.path_.position < at.path_.leaf->keys.size() &&
+                              at.path_.leaf->keys[at.path_.position] == key));
+    return set_on_path(at.path_, std::move(key), std::move(value));
+  }
+
   // Inserts or replaces; true when `key` was not present before.
   bool set(std::string key, V value) {
     if (!root_) root_ = NodeRef::adopt(new Leaf);
     Path path = descend(key);
+    return set_on_path(path, std::move(key), std::move(value));
+  }
+
+ private:
+  struct Path;
+  // The update of set() once `path` leads to where `key` is or would go.
+  bool set_on_path(Path& path, std::string key, V value) {
     Leaf& leaf = own_path(path);
     if (path.found) {
       leaf.values[path.position] = std::move(value);
@@ -545,6 +571,8 @@ class PersistentMap {
     ++size_;
     return true;
   }
+
+ public:
 
   // Removes `key`; false when it was not present (and then nothing is copied).
   bool erase(std::string_view key) {
@@ -856,6 +884,19 @@ class PersistentMap<V>::Iterator {
   std::size_t depth_ = 0;
   const Leaf* leaf_ = nullptr;
   std::size_t index_ = 0;
+};
+
+// Where find(key, at) found `key` or would insert it, for one set_at of the same key. It points into
+// the map's nodes, so it is good only while the map is not updated; set_at uses it up.
+template <class V>
+class PersistentMap<V>::Position {
+ public:
+  Position() noexcept = default;
+
+ private:
+  friend class PersistentMap;
+  Path path_;
+  bool valid_ = false;
 };
 
 // Builds a map by a run of updates that reuse the nodes it owns, for bulk loads. A key past the

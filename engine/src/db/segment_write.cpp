@@ -53,14 +53,13 @@ Status restore(Store& store, const FileRestorePoint& point) {
 Status write_and_publish(Store& store, std::uint64_t start, const FileRestorePoint& point, std::uint64_t txn_id,
                          std::span<const SegmentPayload> segments) {
   auto marker = encode_txn_payload_v0(txn_id);
+  std::size_t frame_len = 2 * (kSegmentHeaderLen + marker.size());
+  for (const auto& s : segments) frame_len += kSegmentHeaderLen + s.payload.size();
   Bytes frame;
-  auto append = [&](SegmentType type, ByteView payload) {
-    Bytes one = encode_segment(type, payload);
-    frame.insert(frame.end(), one.begin(), one.end());
-  };
-  append(SegmentType::TxnBegin, marker);
-  for (const auto& s : segments) append(s.type, s.payload);
-  append(SegmentType::TxnCommit, marker);
+  frame.reserve(frame_len);
+  append_segment(frame, SegmentType::TxnBegin, marker);
+  for (const auto& s : segments) append_segment(frame, s.type, s.payload);
+  append_segment(frame, SegmentType::TxnCommit, marker);
   // One write for the whole frame: the bytes are those of writing each segment in turn.
   ZARNITH_CHECK(store.write_all_at(start, frame));
   // The frame ends the log, so the manifest goes right after it.

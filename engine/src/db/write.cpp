@@ -14,12 +14,21 @@
 namespace zarnith {
 namespace {
 
-// The segments of one row write: its index entries, in as many Index segments as the payload
-// limits call for (the entries of a row with long indexed values under several indexes may not fit
-// one), then its record.
+// The segments of one row write, appended to `out`: its index entries, in as many Index segments
+// as the payload limits call for (the entries of a row with long indexed values under several
+// indexes may not fit one), then its record.
+void append_row_write_segments(std::vector<SegmentPayload>& out, std::span<const IndexEntry> entries, Bytes record) {
+  if (!entries.empty()) {
+    for (Bytes& payload : encode_index_payloads_within_limits(entries)) {
+      out.push_back({SegmentType::Index, std::move(payload)});
+    }
+  }
+  out.push_back({SegmentType::Record, std::move(record)});
+}
+
 std::vector<SegmentPayload> row_write_segments(std::span<const IndexEntry> entries, Bytes record) {
-  std::vector<SegmentPayload> segments = index_segments(entries);
-  segments.push_back({SegmentType::Record, std::move(record)});
+  std::vector<SegmentPayload> segments;
+  append_row_write_segments(segments, entries, std::move(record));
   return segments;
 }
 
@@ -118,9 +127,11 @@ Status Database::insert(CollectionId id, RowTree row) {
   ZARNITH_CHECK(ensure_header_v0_5(*store_, format_minor_));
   const DbState& view = current();
   InsertPlan plan = ZARNITH_TRY(plan_insert_row(view.catalog, id, std::move(row)));
-  std::string key = row_key(id, plan.pk_key);
+  std::string& key = plan.key;
   std::vector<IndexEntry> entries;
-  if (const SharedRowTree* stored = view.latest.find(key)) {
+  // Nothing updates `latest` between this search and the set below, which reuses its path.
+  PersistentMap<SharedRowTree>::Position slot;
+  if (const SharedRowTree* stored = view.latest.find(key, slot)) {
     set_record_payload_op(plan.payload, RecordOp::Replace);
     const CollectionInfo& info = *view.catalog.get(id);
     entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, **stored);
@@ -134,11 +145,18 @@ Status Database::insert(CollectionId id, RowTree row) {
     auto holder = view.indexes.unique_lookup(entry.collection_id, entry.index_name, entry.key);
     if (holder && *holder != entry.pk_key) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
   }
-  std::vector<SegmentPayload> segments = row_write_segments(entries, std::move(plan.payload));
-  return stage_or_commit(std::move(segments), [&](DbState& state) {
-    state.latest.set(std::move(key), share_row_tree(std::move(plan.tree)));
-    return apply_entries(state.indexes, std::move(entries));
-  });
+  if (!staging_) {
+    return stage_or_commit(row_write_segments(entries, std::move(plan.payload)), [&](DbState& state) {
+      state.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
+      return apply_entries(state.indexes, std::move(entries));
+    });
+  }
+  // Inside a transaction, what stage_or_commit does, spelled out: the segments go straight onto the
+  // staging and the staged state changes in place, with no change object built for every row.
+  append_row_write_segments(staging_->pending, entries, std::move(plan.payload));
+  DbState& staged = staging_->state;
+  staged.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
+  return apply_entries(staged.indexes, std::move(entries));
 }
 
 Status Database::stage_stored_row(const std::string& key, SharedRowTree row) {

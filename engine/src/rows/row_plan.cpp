@@ -7,6 +7,7 @@
 #include "record/payload_v3.hpp"
 #include "rows/row_materialize.hpp"
 #include "rows/row_paths.hpp"
+#include "rows/state.hpp"
 #include "rows/validation.hpp"
 
 namespace zarnith {
@@ -165,40 +166,48 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
   }
   auto pk_entry = input.find(pk_name);
   if (pk_entry == input.end()) return fail(SchemaError::named(SchemaError::Kind::RowMissingPrimary, pk_name));
-  std::vector<std::string> pk_path{pk_name};
-  ZARNITH_CHECK(validate_value(pk_path, pk_def.type, pk_def.constraints, pk_entry->second));
+  ZARNITH_CHECK(validate_value(std::span(&pk_name, 1), pk_def.type, pk_def.constraints, pk_entry->second));
   ScalarValue pk = *pk_entry->second.as_scalar();
   ZARNITH_CHECK(ensure_pk_scalar_finite(pk));
   ZARNITH_CHECK(validate_row_fields(info.fields, pk_name, input));
-  RowValue pk_value = std::move(pk_entry->second);
-  input.erase(pk_entry);
 
-  auto defs = non_pk_defs_v3_in_order(info.fields, pk_name);
+  InsertPlan plan;
   std::vector<FieldValue> values;
   if (has_multi_segment_field(info.fields)) {
-    values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, defs));
+    RowValue pk_value = std::move(pk_entry->second);
+    input.erase(pk_entry);
+    values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, non_pk_defs_v3_in_order(info.fields, pk_name)));
+    plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
+    plan.tree.reserve(values.size() + 1);
+    plan.tree.emplace(pk_name, std::move(pk_value));
+    for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
   } else {
-    // Every path is one distinct top-level name, so each value can move out of the input, which
-    // is not read again, instead of being copied.
-    values.reserve(defs.size());
-    for (const FieldDef* def : defs) {
-      auto found = input.find(def->path.first());
+    // Every path is one distinct top-level name, and validation let no other name through, so the
+    // input already is the stored tree but for the Nulls of absent Optionals. Each value moves out
+    // for the encoding and back into its place after it, and the input becomes the tree: no copy.
+    values.reserve(info.fields.size());
+    std::size_t absent = 0;
+    for (const FieldDef& def : info.fields) {
+      if (is_primary_key_def(def, pk_name)) continue;
+      auto found = input.find(def.path.first());
       if (found != input.end()) {
-        values.push_back({def, std::move(found->second)});
-      } else if (def->type.tag() == TypeTag::Optional) {
-        values.push_back({def, RowValue::null()});
+        values.push_back({&def, std::move(found->second)});
+      } else if (def.type.tag() == TypeTag::Optional) {
+        values.push_back({&def, RowValue::null()});
+        ++absent;
       } else {
-        return fail(SchemaError::named(SchemaError::Kind::RowMissingField, def->path.dotted()));
+        return fail(SchemaError::named(SchemaError::Kind::RowMissingField, def.path.dotted()));
       }
     }
+    plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
+    if (absent > 0) input.reserve(input.size() + absent);
+    for (FieldValue& v : values) {
+      input.try_emplace(v.def->path.first()).first->second = std::move(v.value);
+    }
+    plan.tree = std::move(input);
   }
-  InsertPlan plan;
-  plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
-  plan.tree.reserve(values.size() + 1);
-  plan.tree.emplace(pk_name, std::move(pk_value));
-  for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
-  plan.pk_key = canonical_key_bytes(pk);
-  plan.entries = index_entries_for_row(id, plan.pk_key, info.indexes, plan.tree, false);
+  plan.key = row_key_of(id, pk);
+  plan.entries = index_entries_for_row(id, pk_key_of_row_key(plan.key), info.indexes, plan.tree, false);
   plan.pk = std::move(pk);
   return plan;
 }

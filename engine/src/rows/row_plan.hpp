@@ -74,7 +74,7 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
 
 struct InsertPlan {
   Bytes payload;  // operation code 1
-  Bytes pk_key;
+  std::string key;  // the row's key in the state's `latest`
   RowTree tree;
   std::vector<IndexEntry> entries;  // additions
   ScalarValue pk;

@@ -105,11 +105,12 @@ std::string enum_variants_debug(const std::vector<std::string>& variants) {
   return out + "]";
 }
 
-// Walks a value along its type, keeping the current path: one segment is pushed per Object member
-// or List element entered and popped on the way out, so the path is copied only into an error.
+// Walks a value along its type, keeping the current path: the caller's path, borrowed, then one
+// segment pushed per Object member or List element entered and popped on the way out, so the path
+// is copied only into an error and a valid scalar allocates nothing.
 class Validator {
  public:
-  explicit Validator(std::span<const std::string> path) : path_(path.begin(), path.end()) {}
+  explicit Validator(std::span<const std::string> path) : base_(path) {}
 
   Status check(const Type& declared, std::span<const Constraint> constraints, const RowValue& value) {
     switch (declared.tag()) {
@@ -158,15 +159,19 @@ class Validator {
 
  private:
   std::unexpected<DbError> invalid(std::string message) const {
-    return fail(ValidationError{path_, std::move(message)});
+    std::vector<std::string> path;
+    path.reserve(base_.size() + below_.size());
+    path.insert(path.end(), base_.begin(), base_.end());
+    path.insert(path.end(), below_.begin(), below_.end());
+    return fail(ValidationError{std::move(path), std::move(message)});
   }
 
   // Runs `step` with `segment` appended to the current path.
   template <class Step>
   Status below(std::string segment, Step&& step) {
-    path_.push_back(std::move(segment));
+    below_.push_back(std::move(segment));
     Status status = step();
-    path_.pop_back();
+    below_.pop_back();
     return status;
   }
 
@@ -278,7 +283,8 @@ class Validator {
     return {};
   }
 
-  std::vector<std::string> path_;
+  std::span<const std::string> base_;
+  std::vector<std::string> below_;
 };
 
 bool is_optional(const FieldDef& def) { return def.type.tag() == TypeTag::Optional; }

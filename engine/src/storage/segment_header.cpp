@@ -61,10 +61,14 @@ Result<SegmentHeader> decode_segment_header(ByteView bytes) {
 Bytes encode_segment(SegmentType type, ByteView payload) {
   Bytes out;
   out.reserve(kSegmentHeaderLen + payload.size());
+  append_segment(out, type, payload);
+  return out;
+}
+
+void append_segment(Bytes& out, SegmentType type, ByteView payload) {
   auto header = SegmentHeader::encode(type, payload.size(), crc32c(payload));
   out.insert(out.end(), header.begin(), header.end());
   append_bytes(out, payload);
-  return out;
 }
 
 }  // namespace zarnith

@@ -69,5 +69,7 @@ struct SegmentPayload {
 
 // The header and payload of one segment as they are written: header bytes then payload bytes.
 Bytes encode_segment(SegmentType type, ByteView payload);
+// The bytes encode_segment gives, appended to `out`.
+void append_segment(Bytes& out, SegmentType type, ByteView payload);
 
 }  // namespace zarnith
