@@ -85,7 +85,6 @@ Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, b
     return FileStore(std::nullopt, paged_over(std::move(db)), std::move(lock_file));
   }
 
-  FileHandle db = ZARNITH_TRY(FileHandle::open(db_path, O_RDWR | O_CREAT));
   {
     std::lock_guard lock(table.mutex);
     if (table.entries.contains(lock_path)) {
@@ -95,7 +94,16 @@ Result<FileStore> FileStore::open_locked(const std::filesystem::path& db_path, b
     }
   }
   int err;
-  if (!try_flock(db, LOCK_EX, err)) return fail(locked_by_another_process(err));
+  FileHandle db;
+  for (;;) {
+    db = ZARNITH_TRY(FileHandle::open(db_path, O_RDWR | O_CREAT));
+    if (!try_flock(db, LOCK_EX, err)) return fail(locked_by_another_process(err));
+    // Between our open and our lock, a compaction in another process may have renamed a new file
+    // over the path and let go of its locks: the lock we hold is then on a file that no longer
+    // has the name, and a commit to it would be lost. Whoever holds the lock on the file the
+    // path names is the only one who may replace it, so once the two agree they stay agreed.
+    if (ZARNITH_TRY(db.identity()) == ZARNITH_TRY(identity_of_path(db_path))) break;
+  }
   {
     std::lock_guard lock(table.mutex);
     if (auto it = table.entries.find(lock_path); it != table.entries.end()) {

@@ -49,6 +49,12 @@ Result<FileIdentity> FileHandle::identity() const {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+Result<FileIdentity> identity_of_path(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool FileHandle::writable() const {
   int flags = ::fcntl(fd_, F_GETFL);
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;

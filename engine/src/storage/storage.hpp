@@ -50,6 +50,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file that `path` names now (following symbolic links).
+Result<FileIdentity> identity_of_path(const std::filesystem::path& path);
+
 // An owned POSIX file descriptor; closed when dropped.
 class FileHandle {
  public:
