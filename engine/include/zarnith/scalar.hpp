@@ -110,6 +110,7 @@ Result<std::string> decode_tagged_string(Cursor& cursor);
 Bytes canonical_key_bytes(const ScalarValue& value);
 // Appends the canonical key bytes to `out` (avoids a temporary where keys are composed).
 void append_canonical_key_bytes(Bytes& out, const ScalarValue& value);
+void append_canonical_key_bytes(std::string& out, const ScalarValue& value);
 
 // The one order of scalars: unordered across variants and when a NaN is involved.
 std::partial_ordering scalar_partial_cmp(const ScalarValue& a, const ScalarValue& b);

@@ -493,8 +493,7 @@ class PersistentMap {
     }
     const Leaf& leaf = *as_leaf(node);
     persistent_map_detail::prefetch_key_bytes(leaf.keys);
-    std::size_t pos = key_position(leaf, key);
-    return pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+    return value_in_leaf(leaf, key);
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
@@ -520,10 +519,7 @@ class PersistentMap {
         }
       }
       for (std::size_t i = 0; i < n; ++i) {
-        const Leaf& leaf = *as_leaf(nodes[i]);
-        const std::string_view key = keys[first + i];
-        std::size_t pos = key_position(leaf, key);
-        out[first + i] = pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+        out[first + i] = value_in_leaf(*as_leaf(nodes[i]), keys[first + i]);
       }
     }
   }
@@ -552,27 +548,6 @@ class PersistentMap {
     Path path = descend(key);
     return set_on_path(path, std::move(key), std::move(value));
   }
-
- private:
-  struct Path;
-  // The update of set() once `path` leads to where `key` is or would go.
-  bool set_on_path(Path& path, std::string key, V value) {
-    Leaf& leaf = own_path(path);
-    if (path.found) {
-      leaf.values[path.position] = std::move(value);
-      return false;
-    }
-    std::optional<Split> split =
-        insert_into_leaf(leaf, path.position, std::move(key), std::move(value));
-    for (std::size_t d = path.depth; split && d-- > 0;) {
-      split = insert_into_branch(*path.steps[d].branch, path.steps[d].child + 1, std::move(*split));
-    }
-    if (split) grow_root(std::move(*split));
-    ++size_;
-    return true;
-  }
-
- public:
 
   // Removes `key`; false when it was not present (and then nothing is copied).
   bool erase(std::string_view key) {
@@ -684,6 +659,12 @@ class PersistentMap {
     return path;
   }
 
+  // The value stored under `key` in `leaf`, the leaf whose range holds it, or nullptr.
+  static const V* value_in_leaf(const Leaf& leaf, std::string_view key) noexcept {
+    std::size_t pos = key_position(leaf, key);
+    return pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+  }
+
   // Makes every node on `path` writable, top-down, repointing the path at any copies made.
   Leaf& own_path(Path& path) {
     Node* node = own(root_);
@@ -694,6 +675,23 @@ class PersistentMap {
     }
     path.leaf = as_leaf(node);
     return *path.leaf;
+  }
+
+  // The update of set() once `path` leads to where `key` is or would go.
+  bool set_on_path(Path& path, std::string key, V value) {
+    Leaf& leaf = own_path(path);
+    if (path.found) {
+      leaf.values[path.position] = std::move(value);
+      return false;
+    }
+    std::optional<Split> split =
+        insert_into_leaf(leaf, path.position, std::move(key), std::move(value));
+    for (std::size_t d = path.depth; split && d-- > 0;) {
+      split = insert_into_branch(*path.steps[d].branch, path.steps[d].child + 1, std::move(*split));
+    }
+    if (split) grow_root(std::move(*split));
+    ++size_;
+    return true;
   }
 
   void grow_root(Split split) {

@@ -60,11 +60,13 @@ Result<std::shared_ptr<const CollectionInfo>> Database::collection_named(std::st
 }
 
 Result<std::vector<std::string>> Database::collection_names() const {
-  return ZARNITH_TRY(view())->catalog.collection_names();
+  std::shared_ptr<const DbState> hold;
+  return ZARNITH_TRY(read_view(hold))->catalog.collection_names();
 }
 
 Result<std::vector<std::shared_ptr<const CollectionInfo>>> Database::collections() const {
-  return ZARNITH_TRY(view())->catalog.collections();
+  std::shared_ptr<const DbState> hold;
+  return ZARNITH_TRY(read_view(hold))->catalog.collections();
 }
 
 Result<std::shared_ptr<const CollectionInfo>> Database::collection(CollectionId id) const {
@@ -75,7 +77,8 @@ Result<std::shared_ptr<const CollectionInfo>> Database::collection(CollectionId 
 }
 
 Result<std::uint64_t> Database::row_count(CollectionId id) const {
-  auto state = ZARNITH_TRY(view());
+  std::shared_ptr<const DbState> hold;
+  const DbState* state = ZARNITH_TRY(read_view(hold));
   std::uint64_t n = 0;
   state->latest.for_each_with_prefix(collection_row_prefix(id), [&n](const auto&, const auto&) { ++n; });
   return n;
@@ -83,6 +86,7 @@ Result<std::uint64_t> Database::row_count(CollectionId id) const {
 
 Status Database::for_each_row(std::optional<CollectionId> only,
                               const std::function<bool(CollectionId, const SharedRowTree&)>& visit) const {
+  // A copy of the view, not the database's own state: `visit` may write to this database.
   auto state = ZARNITH_TRY(view());
   state->latest.for_each_with_prefix(only ? collection_row_prefix(*only) : std::string(),
                                      [&](const std::string& key, const SharedRowTree& row) {

@@ -832,12 +832,12 @@ std::optional<std::int64_t> integer_value(const ScalarValue& value) {
 // ordered by a field that an index keeps in value order (an Int64 or Timestamp field): reads the
 // index from the first value in the order on and stops at the first value past the rows it needs,
 // or past the range's far bound, instead of visiting every row. Each row is judged by the query's
-// whole predicate, as a scan judges it. Rows with equal
-// values are ordered among themselves by compare_rows_for_order, so the result is the collected
-// order of a full sort. Nothing when the index cannot serve the query this way; then the caller
-// runs the plan as usual. Where rows may lack the field, they come first descending (so the index
-// cannot serve) and last ascending (so it serves only when it finds enough rows with the field).
-// Like every index plan, it takes the index to hold every row with a value.
+// whole predicate, as a scan judges it. Rows with equal values are ordered among themselves by
+// compare_rows_for_order, so the result is the collected order of a full sort. Nothing when the
+// index cannot serve the query this way; then the caller runs the plan as usual. Where rows may
+// lack the field, they come first descending (so the index cannot serve) and last ascending (so it
+// serves only when it finds enough rows with the field). Like every index plan, it takes the index
+// to hold every row with a value.
 std::optional<std::vector<SharedRowTree>> top_rows_through_index(const CollectionInfo& info,
                                                                  const IndexState& indexes, const RowMap& latest,
                                                                  const Plan& plan, const Query& query) {
@@ -862,7 +862,7 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
   // one, and no value past the far one satisfies the range. (A bound of another type is left to the
   // predicate, which judges every row.)
   const auto bound_value = [&](const std::optional<ScalarValue>& bound) -> std::optional<std::int64_t> {
-    if (range == nullptr || !bound || bound->tag() != field->tag) return std::nullopt;
+    if (!bound || bound->tag() != field->tag) return std::nullopt;
     return integer_value(*bound);
   };
   std::optional<std::int64_t> near_bound;
@@ -957,7 +957,6 @@ Result<QueryRowIter> execute_query_iter_with_spill_path(const Catalog& catalog, 
   // costs far less per row than pulling them one at a time; they are only references to shared
   // rows, and as many as the index proposes. A scan streams, so that its memory stays flat.
   if (!query.order_by && !std::holds_alternative<CollectionScanPlan>(planned.plan)) {
-    ZARNITH_CHECK(check_query_limit(query));
     return QueryRowIter::over_rows(
         ZARNITH_TRY(collect_index_plan_rows(indexes, latest, planned.plan, query, planned.primary_key)));
   }

@@ -263,8 +263,9 @@ class ExternalSortSource final : public RowSource {
 Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,
                                                  const RowMap& latest, const Query& query);
 
-// Without an order, streams the plan's source; with one, runs execute_query (and its limit check)
-// and iterates over its list.
+// Without an order, streams a scan's source, or iterates over the rows an index plan collects in
+// one walk of its index; with an order, runs execute_query (and its limit check) and iterates over
+// its list.
 Result<QueryRowIter> execute_query_iter(const Catalog& catalog, const IndexState& indexes, const RowMap& latest,
                                         const Query& query);
 

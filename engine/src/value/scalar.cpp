@@ -174,29 +174,44 @@ Result<std::string> decode_tagged_string(Cursor& cursor) {
   return text;
 }
 
-void append_canonical_key_bytes(Bytes& out, const ScalarValue& value) {
+namespace {
+
+// The canonical key bytes of `value`, appended to a byte vector or a string.
+template <class Out>
+void append_key_bytes(Out& out, const ScalarValue& value) {
+  using Byte = typename Out::value_type;
+  const auto put = [&](const auto* data, std::size_t n) {
+    const auto* bytes = reinterpret_cast<const Byte*>(data);
+    out.insert(out.end(), bytes, bytes + n);
+  };
+  const auto put_u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<Byte>(v >> (8 * i)));  // little-endian
+  };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool>) {
           out.push_back(0);
-          out.push_back(v ? 1 : 0);
+          out.push_back(static_cast<Byte>(v ? 1 : 0));
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
-          append_le(out, static_cast<std::uint64_t>(v));
+          put_u64(static_cast<std::uint64_t>(v));
         } else if constexpr (std::is_same_v<T, double>) {
-          append_le(out, std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v));
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          append_bytes(out, as_bytes(v));
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          append_bytes(out, v);
+          put_u64(std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v));
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+          put(v.data(), v.size());
         } else if constexpr (std::is_same_v<T, Uuid>) {
-          append_bytes(out, v.bytes);
+          put(v.bytes.data(), v.bytes.size());
         } else {
-          append_le(out, static_cast<std::uint64_t>(v.micros));
+          put_u64(static_cast<std::uint64_t>(v.micros));
         }
       },
       value.storage());
 }
+
+}  // namespace
+
+void append_canonical_key_bytes(Bytes& out, const ScalarValue& value) { append_key_bytes(out, value); }
+void append_canonical_key_bytes(std::string& out, const ScalarValue& value) { append_key_bytes(out, value); }
 
 Bytes canonical_key_bytes(const ScalarValue& value) {
   Bytes out;
