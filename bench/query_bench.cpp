@@ -20,7 +20,6 @@
 
 #include "db/database_internals.hpp"
 #include "query/operators.hpp"
-#include "rows/row_paths.hpp"
 
 namespace {
 
@@ -154,7 +153,7 @@ void BM_BaselineReadOneFieldOfEveryRow(benchmark::State& state) {
     std::size_t present = 0;
     c.db.committed().latest.for_each_with_prefix(
         collection_row_prefix(c.items),
-        [&](const std::string&, const SharedRowTree& row) { present += find_row_value(*row, weight) != nullptr; });
+        [&](const std::string&, const StoredRow& row) { present += row.value_at(weight).value().has_value(); });
     benchmark::DoNotOptimize(present);
   }
   state.counters["rows_per_s"] = every_row_per_second(c);

@@ -8,8 +8,10 @@
 // database (":memory:") with an INTEGER PRIMARY KEY and one index per engine index, queried
 // through prepared statements that are bound and reset per run.
 //
-// Both sides deliver every column of every result row: the engine as shared row trees through the
-// public Database::query, SQLite through sqlite3_column_* reads after each step. Each run of an
+// Both sides deliver every result row: the engine as the stored rows that the public
+// Database::query hands out, of which it reads the id (a stored row decodes a field when it is
+// read), SQLite through sqlite3_column_* reads of every column after each step. One more workload
+// decodes every result row of the scan into a row tree, what a reader of every field pays. Each run of an
 // equality lookup asks for another key, from the same sequence on both sides.
 //
 // A figure is the mean time per run of the best of three rounds, each round repeating the run for
@@ -139,10 +141,17 @@ class EngineSide {
     });
   }
 
-  Outcome run(const Query& query) const {
+  // Reads the id of each result row, or, when `decode_rows`, decodes each whole row first.
+  Outcome run(const Query& query, bool decode_rows = false) const {
+    static const std::vector<std::string> kId{"id"};
     Outcome out;
-    for (const SharedRowTree& row : expect(db_.query(query), "query")) {
-      out.add(*row->at("id").scalar()->get_if<std::int64_t>());
+    for (const StoredRow& row : expect(db_.query(query), "query")) {
+      if (decode_rows) {
+        RowTree tree = expect(row.tree(), "decode row");
+        out.add(*tree.at("id").scalar()->get_if<std::int64_t>());
+      } else {
+        out.add(*expect(row.scalar_at(kId), "read id")->get_if<std::int64_t>());
+      }
     }
     return out;
   }
@@ -326,6 +335,11 @@ int main(int argc, char** argv) {
   const std::vector<Workload> workloads = {
       {"filtered full scan (weight < 0.5)", false,
        [&] { return engine.run(Query{items, compare(Predicate::Kind::Lt, "weight", 0.5), std::nullopt, std::nullopt}); },
+       [&] { return SqliteSide::run(scan.get()); }},
+      {"the same scan, every row decoded to a tree", false,
+       [&] {
+         return engine.run(Query{items, compare(Predicate::Kind::Lt, "weight", 0.5), std::nullopt, std::nullopt}, true);
+       },
        [&] { return SqliteSide::run(scan.get()); }},
       {"unique equality (code = ?)", false,
        [&] {

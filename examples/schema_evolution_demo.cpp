@@ -34,9 +34,14 @@ Status run(Database& db) {
 
   ZARNITH_CHECK(db.backfill_top_level_field_with_value(people, "score", RowValue(ScalarValue(std::int64_t{0}))));
   std::size_t filled = 0;
-  db.committed().latest.for_each_with_prefix(collection_row_prefix(people), [&](const std::string&, const SharedRowTree& row) {
-    filled += row->contains("score");
+  Status read;
+  db.committed().latest.for_each_with_prefix(collection_row_prefix(people), [&](const std::string&, const StoredRow& row) {
+    Result<std::optional<RowValue>> score = row.value_at(std::vector<std::string>{"score"});
+    if (!score) read = fail(std::move(score.error()));
+    filled += score && score->has_value();
+    return bool(score);
   });
+  ZARNITH_CHECK(read);
   fmt::print("backfill: {} rows now hold \"score\"\n", filled);
   return {};
 }

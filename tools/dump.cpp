@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 
 #include "tool_output.hpp"
 #include "verb_support.hpp"
@@ -40,14 +41,21 @@ int run_dump(const std::vector<std::string>& args) {
   if (!collections) return report_engine_error(collections.error());
   std::map<CollectionId, nlohmann::json> names;
   for (const auto& info : *collections) names.emplace(info->id, info->name);
-  auto dumped = db->for_each_row(only, [&](CollectionId id, const SharedRowTree& row) {
+  std::optional<DbError> unreadable;
+  auto dumped = db->for_each_row(only, [&](CollectionId id, const StoredRow& row) {
     auto name = names.find(id);
     nlohmann::json collection_name = name == names.end() ? nlohmann::json(nullptr) : name->second;
+    Result<RowTree> tree = row.tree();
+    if (!tree) {
+      unreadable = std::move(tree.error());
+      return false;
+    }
     // Once standard output fails, the rest of the rows would be lost too.
     return print_out("{}\n",
-                     json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*row)}}));
+                     json_text(nlohmann::json{{"collection", collection_name}, {"row", row_tree_to_json(*tree)}}));
   });
   if (!dumped) return report_engine_error(dumped.error());
+  if (unreadable) return report_engine_error(*unreadable);
   return kExitOk;
 }
 

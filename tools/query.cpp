@@ -79,10 +79,13 @@ int print_rows(const Database& db, const Query& query, std::span<const FieldPath
   std::vector<std::string> names;
   for (const FieldPath& column : columns) names.push_back(column.dotted());
   while (true) {
-    Result<SharedRowTree> row = rows->next();
+    Result<StoredRow> row = rows->next();
     if (!row) return report_engine_error(row.error());
+    if (!*row) return kExitOk;
+    Result<RowTree> tree = row->tree();
+    if (!tree) return report_engine_error(tree.error());
     // The status of a failed write to standard output is the tool's final flush to give.
-    if (!*row || !print_out("{}\n", json_text(row_columns_to_json(**row, columns, names)))) return kExitOk;
+    if (!print_out("{}\n", json_text(row_columns_to_json(*tree, columns, names)))) return kExitOk;
   }
 }
 

@@ -302,10 +302,13 @@ PyObject* get_row(PyObject* database, PyObject* receiver, std::string collection
   if (!key) return nullptr;
   return run_call(Py_TYPE(database), receiver,
                   read_from_collection(handle, std::move(collection),
-                                       [key = std::move(*key)](const Database& engine, CollectionId id) {
-                                         return engine.get(id, key);
+                                       [key = std::move(*key)](const Database& engine, CollectionId id)
+                                           -> Result<std::optional<RowTree>> {
+                                         StoredRow row = ZARNITH_TRY(engine.get(id, key));
+                                         if (!row) return std::nullopt;
+                                         return ZARNITH_TRY(row.tree());
                                        }),
-                  [finish = std::move(finish)](const SharedRowTree& found) mutable {
+                  [finish = std::move(finish)](const std::optional<RowTree>& found) mutable {
                     return found ? finish(*found) : build_none();
                   });
 }

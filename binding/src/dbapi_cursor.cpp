@@ -173,10 +173,10 @@ Result<std::vector<SharedRowTree>> draw_all_rows(const Database& engine, const Q
   QueryRowIter rows = ZARNITH_TRY(engine.query_iter(query, std::nullopt));
   std::vector<SharedRowTree> drawn;
   for (;;) {
-    SharedRowTree row = ZARNITH_TRY(rows.next());
+    StoredRow row = ZARNITH_TRY(rows.next());
     if (!row) return drawn;
-    if (projection) row = share_row_tree(row_subset_by_field_defs(*row, *projection));
-    drawn.push_back(std::move(row));
+    RowTree tree = ZARNITH_TRY(row.tree());
+    drawn.push_back(share_row_tree(projection ? row_subset_by_field_defs(tree, *projection) : std::move(tree)));
   }
 }
 

@@ -388,9 +388,9 @@ bool deep_merge_dicts(PyObject* stored, PyObject* patch) {
   return true;
 }
 
-// The stored row of `update` and the definition it is converted against afterwards.
-struct StoredRow {
-  SharedRowTree row;
+// The row `update` read and the definition it is converted against afterwards.
+struct RowToUpdate {
+  std::optional<RowTree> row;
   std::shared_ptr<const CollectionInfo> info;
 };
 
@@ -412,11 +412,13 @@ PyObject* model_collection_update(PyObject* self, PyObject* const* args, Py_ssiz
   return run_call(
       Py_TYPE(c->database), keep_alive.get(),
       read_from_collection(handle, c->name,
-                           [key = std::move(*key)](const Database& engine, CollectionId id) -> Result<StoredRow> {
-                             SharedRowTree row = ZARNITH_TRY(engine.get(id, key));
-                             return StoredRow{std::move(row), ZARNITH_TRY(engine.collection(id))};
+                           [key = std::move(*key)](const Database& engine, CollectionId id) -> Result<RowToUpdate> {
+                             StoredRow row = ZARNITH_TRY(engine.get(id, key));
+                             std::optional<RowTree> tree;
+                             if (row) tree = ZARNITH_TRY(row.tree());
+                             return RowToUpdate{std::move(tree), ZARNITH_TRY(engine.collection(id))};
                            }),
-      [handle, name = c->name, patch = patch.get()](StoredRow stored) -> PyObject* {
+      [handle, name = c->name, patch = patch.get()](RowToUpdate stored) -> PyObject* {
         if (!stored.row) return CallError::value("cannot update missing row").raise();
         PyRef merged = PyRef::steal(row_to_dict(*stored.row));
         if (!merged || !deep_merge_dicts(merged.get(), patch)) return nullptr;

@@ -275,26 +275,26 @@ Result<QueryRowIter> open_query_rows(const Database& engine, const QuerySpec& sp
 PyObject* query_rows_to_list(QueryRowIter& rows, const std::optional<std::vector<FieldDef>>& projection) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  std::vector<SharedRowTree> batch;
+  std::vector<RowTree> batch;
   batch.reserve(kRowBatch);
   RowDictBuilder dicts;
   for (bool more = true; more;) {
     Status pulled = without_gil([&]() -> Status {
       batch.clear();
       while (batch.size() < kRowBatch) {
-        SharedRowTree row = ZARNITH_TRY(rows.next());
+        StoredRow row = ZARNITH_TRY(rows.next());
         if (!row) {
           more = false;
           break;
         }
-        if (projection) row = share_row_tree(row_subset_by_field_defs(*row, *projection));
-        batch.push_back(std::move(row));
+        RowTree tree = ZARNITH_TRY(row.tree());
+        batch.push_back(projection ? row_subset_by_field_defs(tree, *projection) : std::move(tree));
       }
       return {};
     });
     if (!pulled) return raise_db_error(std::move(pulled.error()));
-    for (const SharedRowTree& row : batch) {
-      PyRef dict = PyRef::steal(dicts.dict_of(*row));
+    for (const RowTree& row : batch) {
+      PyRef dict = PyRef::steal(dicts.dict_of(row));
       if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
     }
   }

@@ -77,10 +77,10 @@ TEST(SchemaVersions, PlanNormalAndForcedRegistration) {
   std::size_t len = db.snapshot_bytes()->size();
   ASSERT_TRUE(db.backfill_top_level_field_with_value(users, "score", i64(5)));
   EXPECT_EQ(db.snapshot_bytes()->size(), len);
-  EXPECT_EQ((**db.get(users, std::int64_t{2})).at("score"), i64(0));
+  EXPECT_EQ((tree_of(*db.get(users, std::int64_t{2}))).at("score"), i64(0));
   auto after_backfill = Database::from_snapshot_bytes(*db.snapshot_bytes());
   ASSERT_TRUE(after_backfill) << error_text(after_backfill);
-  EXPECT_EQ((**after_backfill->get(users, std::int64_t{1})).at("score"), i64(0));
+  EXPECT_EQ((tree_of(*after_backfill->get(users, std::int64_t{1}))).at("score"), i64(0));
 
   ASSERT_TRUE(db.begin_transaction());
   EXPECT_EQ(error_text(db.backfill_top_level_field_with_value(users, "score", i64(1))),

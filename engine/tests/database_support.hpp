@@ -32,12 +32,23 @@ inline RowTree user(std::int64_t id, std::string email, std::optional<std::int64
   return row;
 }
 
+// The tree of a stored row; a row that does not read fails the test and reads as an empty tree.
+inline RowTree tree_of(const StoredRow& row) {
+  Result<RowTree> tree = row.tree();
+  if (!tree) {
+    ADD_FAILURE() << "stored row does not read: " << tree.error().display();
+    return {};
+  }
+  return std::move(*tree);
+}
+
 // The rows of a collection as "pk=email" texts, in key order: a compact picture of a state.
 inline std::vector<std::string> user_rows(const DbState& state, CollectionId id) {
   std::vector<std::string> out;
-  state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string&, const SharedRowTree& row) {
-    out.push_back(std::to_string(*row->at("id").scalar()->get_if<std::int64_t>()) + "=" +
-                  *row->at("email").scalar()->get_if<std::string>());
+  state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string&, const StoredRow& stored) {
+    RowTree row = tree_of(stored);
+    out.push_back(std::to_string(*row.at("id").scalar()->get_if<std::int64_t>()) + "=" +
+                  *row.at("email").scalar()->get_if<std::string>());
   });
   return out;
 }

@@ -72,13 +72,13 @@ TEST(DatabaseWrites, InsertGetReplaceDeleteSurviveReopen) {
     ASSERT_TRUE(db.remove(users, std::int64_t{99}));
     auto row = db.get(users, std::int64_t{1});
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((**row).at("email"), text("a2@x"));
-    EXPECT_EQ(*db.get(users, std::int64_t{2}), nullptr);
+    EXPECT_EQ(tree_of(*row).at("email"), text("a2@x"));
+    EXPECT_FALSE(*db.get(users, std::int64_t{2}));
   }
   Database db = open_file(path, RecoveryMode::Strict);
   EXPECT_EQ(user_rows(db.committed(), users), (std::vector<std::string>{"1=a2@x"}));
   auto row = db.get(users, std::int64_t{1});
-  EXPECT_EQ((**row).at("age"), i64(31));
+  EXPECT_EQ(tree_of(*row).at("age"), i64(31));
   EXPECT_EQ(db.committed().indexes.unique_lookup(users, "by_email", as_bytes("a2@x")), canonical_key_bytes(std::int64_t{1}));
   EXPECT_FALSE(db.committed().indexes.unique_lookup(users, "by_email", as_bytes("a@x")));
 }
@@ -115,7 +115,7 @@ TEST(DatabaseWrites, StoredRowsAreTheTreesReplayRebuilds) {
   ASSERT_TRUE(db.insert(users, user(4, "d@x", 9)));
   ASSERT_TRUE(db.insert(users, user(1, "a2@x")));
 
-  auto stored = [&](std::int64_t id) { return **db.get(users, id); };
+  auto stored = [&](std::int64_t id) { return tree_of(*db.get(users, id)); };
   RowTree expected{{"id", i64(1)}, {"email", text("a2@x")}, {"age", RowValue::null()}};
   EXPECT_EQ(stored(1), expected);
   EXPECT_EQ(stored(2), (RowTree{{"id", i64(2)}, {"email", text("b2@x")}, {"age", RowValue::null()}}));
@@ -126,10 +126,10 @@ TEST(DatabaseWrites, StoredRowsAreTheTreesReplayRebuilds) {
   ASSERT_TRUE(reopened) << error_text(reopened);
   EXPECT_EQ(reopened->committed().latest.size(), db.committed().latest.size());
   db.committed().latest.for_each_with_prefix(collection_row_prefix(users), [&](const std::string& key,
-                                                                                const SharedRowTree& row) {
-    const SharedRowTree* replayed = reopened->committed().latest.find(key);
+                                                                                const StoredRow& row) {
+    const StoredRow* replayed = reopened->committed().latest.find(key);
     ASSERT_TRUE(replayed);
-    EXPECT_EQ(**replayed, *row);
+    EXPECT_EQ(tree_of(*replayed), tree_of(row));
   });
   EXPECT_EQ(reopened->committed().indexes, db.committed().indexes);
 }
@@ -184,7 +184,7 @@ TEST(DatabaseFollowers, SeeCommitsNotStagedRowsAndCannotWrite) {
   EXPECT_TRUE(*follower.get(users, std::int64_t{1}));
   ASSERT_TRUE(writer.begin_transaction());
   ASSERT_TRUE(writer.insert(users, user(2, "b@x")));
-  EXPECT_EQ(*follower.get(users, std::int64_t{2}), nullptr);
+  EXPECT_FALSE(*follower.get(users, std::int64_t{2}));
   ASSERT_TRUE(writer.commit_txn_staging());
   EXPECT_TRUE(*follower.get(users, std::int64_t{2}));
   EXPECT_EQ(error_text(follower.insert(users, user(3, "c@x"))), "i/o error: database opened read-only");
@@ -298,7 +298,7 @@ TEST(DatabaseQueries, RunAndExplainOnTheView) {
   auto rows = db.query(q);
   ASSERT_TRUE(rows) << error_text(rows);
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0]->at("id"), i64(3));
+  EXPECT_EQ(tree_of((*rows)[0]).at("id"), i64(3));
   EXPECT_EQ(*db.explain_query(q),
             "Plan:\n  IndexLookup index=\"by_age\" kind=NonUnique\n  Limit 10\n  OrderBy FieldPath([\"id\"]) Desc\n");
   ASSERT_TRUE(db.begin_transaction());

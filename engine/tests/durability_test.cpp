@@ -82,8 +82,8 @@ std::string join_sorted(std::vector<std::string> lines) {
 std::string picture(const DbState& s) {
   std::vector<std::string> lines;
   for (const auto& info : s.catalog.collections()) lines.push_back(fmt::format("collection {} #{}", info->name, info->id));
-  s.latest.for_each_with_prefix("", [&](const std::string& key, const SharedRowTree& row) {
-    lines.push_back(row_line(collection_of_row_key(key), pk_key_of_row_key(key), *row));
+  s.latest.for_each_with_prefix("", [&](const std::string& key, const StoredRow& row) {
+    lines.push_back(row_line(collection_of_row_key(key), pk_key_of_row_key(key), tree_of(row)));
   });
   for (const auto& e : s.indexes.entries_for_checkpoint()) lines.push_back(entry_line(e.collection_id, e.index_name, e.key, e.pk_key));
   return join_sorted(std::move(lines));
@@ -799,9 +799,10 @@ int group_size(std::int64_t group) { return static_cast<int>(group % 3) + 1; }
     ::_exit(3);
   }
   std::int64_t next_id = 1, group = 0;
-  db->committed().latest.for_each_with_prefix(collection_row_prefix(*users), [&](const std::string&, const SharedRowTree& row) {
-    next_id = std::max(next_id, *row->at("id").scalar()->get_if<std::int64_t>() + 1);
-    group = std::max(group, *row->at("age").scalar()->get_if<std::int64_t>());
+  db->committed().latest.for_each_with_prefix(collection_row_prefix(*users), [&](const std::string&, const StoredRow& stored) {
+    RowTree row = tree_of(stored);
+    next_id = std::max(next_id, *row.at("id").scalar()->get_if<std::int64_t>() + 1);
+    group = std::max(group, *row.at("age").scalar()->get_if<std::int64_t>());
   });
   for (;;) {
     ++group;
@@ -847,11 +848,12 @@ std::int64_t check_groups(const Database& db, std::int64_t acked, std::int64_t k
   }
   std::map<std::int64_t, int> rows_of;
   const IndexState& indexes = db.committed().indexes;
-  db.committed().latest.for_each_with_prefix(collection_row_prefix(*users), [&](const std::string& key, const SharedRowTree& row) {
-    std::int64_t group = *row->at("age").scalar()->get_if<std::int64_t>();
+  db.committed().latest.for_each_with_prefix(collection_row_prefix(*users), [&](const std::string& key, const StoredRow& stored) {
+    RowTree row = tree_of(stored);
+    std::int64_t group = *row.at("age").scalar()->get_if<std::int64_t>();
     ++rows_of[group];
     ByteView pk = pk_key_of_row_key(key);
-    EXPECT_EQ(indexes.unique_lookup(*users, "by_email", as_bytes(*row->at("email").scalar()->get_if<std::string>())),
+    EXPECT_EQ(indexes.unique_lookup(*users, "by_email", as_bytes(*row.at("email").scalar()->get_if<std::string>())),
               Bytes(pk.begin(), pk.end()));
   });
   std::int64_t last = rows_of.empty() ? 0 : rows_of.rbegin()->first;

@@ -72,6 +72,7 @@ bool before(const RowTree& a, const RowTree& b, const OrderBy& order) {
 }
 
 std::int64_t id_of(const RowTree& row) { return *row.at("id").scalar()->get_if<std::int64_t>(); }
+std::int64_t id_of(const StoredRow& row) { return id_of(tree_of(row)); }
 
 // ---- Random data and queries ----
 
@@ -182,10 +183,10 @@ class OrderedQueryTest : public ::testing::Test {
     return Predicate::all_of(std::move(items));
   }
 
-  std::vector<SharedRowTree> all_rows() const {
-    std::vector<SharedRowTree> rows;
-    EXPECT_TRUE(db_->for_each_row(items_, [&](CollectionId, const SharedRowTree& row) {
-      rows.push_back(row);
+  std::vector<RowTree> all_rows() const {
+    std::vector<RowTree> rows;
+    EXPECT_TRUE(db_->for_each_row(items_, [&](CollectionId, const StoredRow& row) {
+      rows.push_back(tree_of(row));
       return true;
     }));
     return rows;
@@ -201,7 +202,7 @@ TEST_F(OrderedQueryTest, RandomQueriesMatchAPlainFilterAndSort) {
   const std::uint64_t limits[] = {0, 1, 2, 5, 17, 100, 1024, 1025, 5000};
   for (int round = 0; round < 6; ++round) {
     write_rows(rng, round == 0 ? 300 : 60);
-    const std::vector<SharedRowTree> rows = all_rows();
+    const std::vector<RowTree> rows = all_rows();
     for (int q = 0; q < 400; ++q) {
       Query query{items_, std::nullopt, std::nullopt, std::nullopt};
       if (rng() % 4 != 0) query.predicate = random_predicate(rng);
@@ -215,21 +216,21 @@ TEST_F(OrderedQueryTest, RandomQueriesMatchAPlainFilterAndSort) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " query " << q << ": "
                                         << *db_->explain_query(query));
 
-      std::vector<SharedRowTree> expected;
-      for (const SharedRowTree& row : rows) {
-        if (!query.predicate || holds(*row, *query.predicate)) expected.push_back(row);
+      std::vector<const RowTree*> expected;
+      for (const RowTree& row : rows) {
+        if (!query.predicate || holds(row, *query.predicate)) expected.push_back(&row);
       }
       if (query.order_by) {
         std::stable_sort(expected.begin(), expected.end(),
-                         [&](const SharedRowTree& a, const SharedRowTree& b) { return before(*a, *b, *query.order_by); });
+                         [&](const RowTree* a, const RowTree* b) { return before(*a, *b, *query.order_by); });
       }
       const std::size_t count = std::min<std::uint64_t>(expected.size(), query.limit.value_or(expected.size()));
 
       auto got = db_->query(query);
       ASSERT_TRUE(got) << error_text(got);
       std::vector<std::int64_t> got_ids, expected_ids;
-      for (const SharedRowTree& row : *got) got_ids.push_back(id_of(*row));
-      for (const SharedRowTree& row : expected) expected_ids.push_back(id_of(*row));
+      for (const StoredRow& row : *got) got_ids.push_back(id_of(row));
+      for (const RowTree* row : expected) expected_ids.push_back(id_of(*row));
       if (query.order_by) {
         expected_ids.resize(count);
         ASSERT_EQ(got_ids, expected_ids);
@@ -262,7 +263,7 @@ TEST(OrderedQueryThroughIndex, AViolatedUniqueIndexLeftEmptyDoesNotHideRows) {
     auto rows = db.query(Query{id, std::nullopt, OrderBy{path("v"), direction}, 3});
     ASSERT_TRUE(rows) << error_text(rows);
     std::vector<std::int64_t> got;
-    for (const SharedRowTree& row : *rows) got.push_back(id_of(*row));
+    for (const StoredRow& row : *rows) got.push_back(id_of(row));
     const std::vector<std::int64_t> expected =
         direction == OrderDirection::Asc ? std::vector<std::int64_t>{0, 7, 14} : std::vector<std::int64_t>{13, 6, 19};
     EXPECT_EQ(got, expected);

@@ -27,10 +27,11 @@ Query query(CollectionId collection, std::optional<Predicate> predicate = std::n
 }
 
 std::int64_t id_of(const RowTree& row) { return *row.at("id").scalar()->get_if<std::int64_t>(); }
+std::int64_t id_of(const StoredRow& row) { return id_of(tree_of(row)); }
 
-std::vector<std::int64_t> ids(const std::vector<SharedRowTree>& rows) {
+std::vector<std::int64_t> ids(const std::vector<StoredRow>& rows) {
   std::vector<std::int64_t> out;
-  for (const SharedRowTree& row : rows) out.push_back(id_of(*row));
+  for (const StoredRow& row : rows) out.push_back(id_of(row));
   return out;
 }
 
@@ -38,15 +39,15 @@ Result<std::vector<std::int64_t>> drain(Result<QueryRowIter> iter) {
   if (!iter) return fail(iter.error());
   std::vector<std::int64_t> out;
   for (;;) {
-    SharedRowTree row = ZARNITH_TRY(iter->next());
+    StoredRow row = ZARNITH_TRY(iter->next());
     if (!row) return out;
-    out.push_back(id_of(*row));
+    out.push_back(id_of(row));
   }
 }
 
 Result<std::vector<std::int64_t>> drain(RowSource& source) {
   std::vector<std::int64_t> out;
-  while (std::optional<SourceRow> next = ZARNITH_TRY(source.next_row())) out.push_back(id_of(**next->row));
+  while (std::optional<SourceRow> next = ZARNITH_TRY(source.next_row())) out.push_back(id_of(*next->row));
   return out;
 }
 
@@ -208,26 +209,25 @@ TEST_F(QueryTest, LimitedOrderEqualsAStableFullSortTruncated) {
     rows.push_back(user(id, "u" + std::to_string(id), age));
   }
   insert_users(rows);
-  std::vector<SharedRowTree> unordered =
-      *execute_query(state().catalog, state().indexes, state().latest, query(users_));
+  std::vector<StoredRow> unordered = *execute_query(state().catalog, state().indexes, state().latest, query(users_));
 
   for (OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc}) {
     OrderBy order = order_by("age", direction);
     // Without a tie-break, equal ages must keep the input order; with the primary key they follow it.
     for (std::optional<std::string> tie : {std::optional<std::string>(), std::optional<std::string>("id")}) {
-      std::vector<SharedRowTree> reference = unordered;
+      std::vector<StoredRow> reference = unordered;
       std::optional<FieldPath> tie_path;
       if (tie) tie_path = path({*tie});
-      std::stable_sort(reference.begin(), reference.end(), [&](const SharedRowTree& a, const SharedRowTree& b) {
-        return compare_rows_for_order(*a, *b, order, tie_path) < 0;
+      std::stable_sort(reference.begin(), reference.end(), [&](const StoredRow& a, const StoredRow& b) {
+        return compare_rows_for_order(tree_of(a), tree_of(b), order, tie_path) < 0;
       });
       for (std::uint64_t limit : {0, 1, 3, 1024, 1025, 1499, 1500, 1501}) {
         SCOPED_TRACE(::testing::Message() << "direction " << order_direction_name(direction) << " tie "
                                           << tie.value_or("none") << " limit " << limit);
-        std::vector<SharedRowTree> expected(reference.begin(),
-                                            reference.begin() + std::min<std::uint64_t>(limit, reference.size()));
-        std::vector<SharedRowTree> got = unordered;
-        apply_order_by_and_limit(got, order, limit, tie);
+        std::vector<StoredRow> expected(reference.begin(),
+                                        reference.begin() + std::min<std::uint64_t>(limit, reference.size()));
+        std::vector<StoredRow> got = unordered;
+        ASSERT_TRUE(apply_order_by_and_limit(got, order, limit, tie));
         EXPECT_EQ(ids(got), ids(expected));
         if (tie) {
           EXPECT_EQ(*collected(query(users_, {}, order, limit)), ids(expected));
@@ -439,16 +439,21 @@ class ScriptedSource final : public RowSource {
 };
 
 TEST(QuerySources, LimitOpPassesErrorsOnWithoutCountingThem) {
-  std::vector<SharedRowTree> rows;
-  for (std::int64_t id : {1, 2, 3}) rows.push_back(share_row_tree(RowTree{{"id", i64(id)}}));
+  Database db = *Database::open_in_memory();
+  CollectionId id = *db.register_collection_with_indexes("t", {field("id", Type::scalar(TypeTag::Int64))}, {}, "id");
+  std::vector<StoredRow> rows;
+  for (std::int64_t k : {1, 2, 3}) {
+    ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(k)}}));
+    rows.push_back(*db.get(id, ScalarValue(k)));
+  }
   auto row = [&](std::size_t i) { return SourceRow{ByteView(), &rows[i]}; };
   auto script = std::make_unique<ScriptedSource>(std::vector<Result<std::optional<SourceRow>>>{
       row(0), fail(QueryError{"boom"}), row(1), row(2)});
   ScriptedSource& inner = *script;
   LimitOp limited(std::move(script), 2);
-  EXPECT_EQ(id_of(**(*limited.next_row())->row), 1);
+  EXPECT_EQ(id_of(*(*limited.next_row())->row), 1);
   EXPECT_EQ(error_text(limited.next_row()), "query error: boom");
-  EXPECT_EQ(id_of(**(*limited.next_row())->row), 2);
+  EXPECT_EQ(id_of(*(*limited.next_row())->row), 2);
   EXPECT_FALSE(limited.next_row()->has_value());
   EXPECT_EQ(inner.calls, 3);
 }

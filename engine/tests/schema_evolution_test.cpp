@@ -30,7 +30,7 @@ IndexDef non_unique(std::string name, std::vector<std::string> segments) {
 std::map<std::string, RowTree> rows_of(const DbState& state, CollectionId id) {
   std::map<std::string, RowTree> out;
   state.latest.for_each_with_prefix(collection_row_prefix(id),
-                                    [&](const std::string& key, const SharedRowTree& row) { out.emplace(key, *row); });
+                                    [&](const std::string& key, const StoredRow& row) { out.emplace(key, tree_of(row)); });
   return out;
 }
 
@@ -55,17 +55,19 @@ std::vector<HeldEntry> held_entries(const DbState& state, CollectionId id) {
 std::vector<HeldEntry> entries_rows_call_for(const DbState& state, CollectionId id) {
   const std::vector<IndexDef>& indexes = state.catalog.get(id)->indexes;
   std::vector<HeldEntry> out;
-  state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string& key, const SharedRowTree& row) {
-    for (IndexEntry& e : index_entries_for_row(id, pk_key_of_row_key(key), indexes, *row, false)) {
+  state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string& key, const StoredRow& row) {
+    for (IndexEntry& e : index_entries_for_row(id, pk_key_of_row_key(key), indexes, tree_of(row), false)) {
       out.emplace_back(std::move(e.index_name), e.kind, std::move(e.key), std::move(e.pk_key));
     }
   });
   return sorted_unique(std::move(out));
 }
 
-std::vector<std::string> row_keys(const std::vector<SharedRowTree>& rows, const std::string& pk_name, CollectionId id) {
+std::vector<std::string> row_keys(const std::vector<StoredRow>& rows, const std::string& pk_name, CollectionId id) {
   std::vector<std::string> out;
-  for (const SharedRowTree& row : rows) out.push_back(row_key(id, canonical_key_bytes(*row->at(pk_name).scalar())));
+  for (const StoredRow& row : rows) {
+    out.push_back(row_key(id, canonical_key_bytes(*tree_of(row).at(pk_name).scalar())));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -78,8 +80,9 @@ void expect_indexes_agree_with_scan(const Database& db, CollectionId id) {
     SCOPED_TRACE(index.name);
     std::vector<Predicate> predicates{Predicate::compare(Predicate::Kind::Gte, index.path, ScalarValue(std::int64_t{1})),
                                       Predicate::compare(Predicate::Kind::Lt, index.path, ScalarValue::string("s2"))};
-    state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string&, const SharedRowTree& row) {
-      const RowValue* value = find_row_value(*row, index.path.segments());
+    state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string&, const StoredRow& stored) {
+      RowTree row = tree_of(stored);
+      const RowValue* value = find_row_value(row, index.path.segments());
       if (value && value->scalar()) predicates.push_back(Predicate::compare(Predicate::Kind::Eq, index.path, *value->scalar()));
     });
     for (const Predicate& p : predicates) {
@@ -184,14 +187,14 @@ TEST(SchemaEvolutionReplay, RowKeepsTheFieldsOfItsVersionThroughReplayAndCheckpo
   ASSERT_TRUE(db.register_schema_version_with_indexes_force(t, {def({"id"}, int64()), def({"a"}, int64())}, {}));
   auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
   ASSERT_TRUE(reopened) << error_text(reopened);
-  EXPECT_EQ(**reopened->get(t, std::int64_t{1}), written);
+  EXPECT_EQ(tree_of(*reopened->get(t, std::int64_t{1})), written);
   ASSERT_TRUE(db.register_schema_version_with_indexes_force(
       t, {def({"id"}, int64()), def({"a"}, int64()), def({"c"}, int64())}, {}));
   ASSERT_TRUE(db.insert(t, RowTree{{"id", i64(2)}, {"a", i64(2)}, {"c", i64(3)}}));
   ASSERT_TRUE(db.checkpoint());
   expect_reopens_as_held(db, t);
   auto from_checkpoint = Database::from_snapshot_bytes(*db.snapshot_bytes());
-  EXPECT_EQ(**from_checkpoint->get(t, std::int64_t{1}), written);
+  EXPECT_EQ(tree_of(*from_checkpoint->get(t, std::int64_t{1})), written);
   EXPECT_EQ(from_checkpoint->committed().catalog.get(t)->schema_version, 3u);
 
   // Compaction keeps the row at its own version too.

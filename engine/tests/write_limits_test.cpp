@@ -52,7 +52,7 @@ TEST(WriteLimits, RecordPayloadUpToTheSegmentLimitIsWrittenOneAboveIsRefused) {
     if (in_transaction) ASSERT_TRUE(db.commit_txn_staging()) << "the transaction stays usable";
     auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
     ASSERT_TRUE(reopened) << error_text(reopened);
-    EXPECT_EQ(**reopened->get(t, std::int64_t{2}), bytes_row(2, at_limit));
+    EXPECT_EQ(tree_of(*reopened->get(t, std::int64_t{2})), bytes_row(2, at_limit));
     EXPECT_FALSE(*reopened->get(t, std::int64_t{1}));
   }
 }
@@ -80,7 +80,7 @@ TEST(WriteLimits, BackfillThatWouldOverfillARecordIsRefused) {
   ASSERT_TRUE(db.backfill_top_level_field_with_value(t, "b4", ScalarValue::bytes(Bytes(fifth_len))));
   auto reopened = Database::from_snapshot_bytes(*db.snapshot_bytes());
   ASSERT_TRUE(reopened) << error_text(reopened);
-  EXPECT_EQ((**reopened->get(t, std::int64_t{1})).at("b4").scalar()->get_if<Bytes>()->size(), fifth_len);
+  EXPECT_EQ((tree_of(*reopened->get(t, std::int64_t{1}))).at("b4").scalar()->get_if<Bytes>()->size(), fifth_len);
 }
 
 TEST(WriteLimits, IndexEntriesOfOneWriteSpreadOverSeveralSegments) {

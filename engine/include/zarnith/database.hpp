@@ -31,6 +31,7 @@
 #include "zarnith/query.hpp"
 #include "zarnith/row_value.hpp"
 #include "zarnith/schema.hpp"
+#include "zarnith/stored_row.hpp"
 
 namespace zarnith {
 
@@ -119,8 +120,8 @@ class Database {
   // The length of the file a compaction would write now.
   Result<std::uint64_t> compacted_size() const;
 
-  // Reads on the current view. A missing row is a null pointer, not an error.
-  Result<SharedRowTree> get(CollectionId id, const ScalarValue& pk) const;
+  // Reads on the current view. A missing row is an empty StoredRow, not an error.
+  Result<StoredRow> get(CollectionId id, const ScalarValue& pk) const;
   Result<CollectionId> collection_id_named(std::string_view name) const;
   Result<std::vector<std::string>> collection_names() const;
   // All collections, ascending by id; one by id (the schema error UnknownCollection if none).
@@ -132,10 +133,10 @@ class Database {
   // Calls `visit` with every row in row order (collections by id, the rows of a collection by the
   // key bytes of their primary key), or with the rows of `only`, until it returns false.
   Status for_each_row(std::optional<CollectionId> only,
-                      const std::function<bool(CollectionId, const SharedRowTree&)>& visit) const;
+                      const std::function<bool(CollectionId, const StoredRow&)>& visit) const;
   Result<Catalog> catalog() const;
   // Queries on the view: all result rows, or the plan text.
-  Result<std::vector<SharedRowTree>> query(const Query& query) const;
+  Result<std::vector<StoredRow>> query(const Query& query) const;
   // The result rows one at a time, from a snapshot of the view taken now. Unordered rows stream
   // from their source. Given a spill location (only its presence matters), an ordered query sorts
   // externally through a temporary file, ties in primary-key key-byte order; without one it is
@@ -200,7 +201,7 @@ class Database {
   // Stages, in the open transaction, a row as another state stores it under `key`: its record under
   // the schema version whose fields give the row its form, and the current indexes' entries. The row
   // comes from a consistent state, so it is neither validated nor checked against unique indexes.
-  Status stage_stored_row(const std::string& key, SharedRowTree row);
+  Status stage_stored_row(const std::string& key, const StoredRow& row);
   // Appends a checkpoint segment with this payload to the file and publishes it.
   Status append_checkpoint_to_file(Bytes payload);
 

@@ -40,6 +40,13 @@ class FlatMap {
     for (const value_type& entry : entries) emplace(entry.first, entry.second);
   }
 
+  // The map holding `entries`, which the caller has put in strictly increasing key order.
+  static FlatMap of_sorted_entries(std::vector<value_type> entries) {
+    FlatMap map;
+    map.items_ = std::move(entries);
+    return map;
+  }
+
   iterator begin() noexcept { return items_.begin(); }
   iterator end() noexcept { return items_.end(); }
   const_iterator begin() const noexcept { return items_.begin(); }

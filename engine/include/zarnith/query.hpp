@@ -15,6 +15,7 @@
 
 #include "zarnith/row_value.hpp"
 #include "zarnith/schema.hpp"
+#include "zarnith/stored_row.hpp"
 
 namespace zarnith {
 
@@ -77,19 +78,19 @@ class RowSource;
 // they are pulled. It holds what it reads from alive, so the database may change meanwhile.
 class QueryRowIter {
  public:
-  static QueryRowIter over_rows(std::vector<SharedRowTree> rows);
+  static QueryRowIter over_rows(std::vector<StoredRow> rows);
   static QueryRowIter over_source(std::unique_ptr<RowSource> source);
   QueryRowIter(QueryRowIter&&) noexcept;
   QueryRowIter& operator=(QueryRowIter&&) noexcept;
   ~QueryRowIter();
 
-  // The next row, or null at the end.
-  Result<SharedRowTree> next();
+  // The next row, or an empty row at the end.
+  Result<StoredRow> next();
 
  private:
   QueryRowIter();
 
-  std::vector<SharedRowTree> rows_;
+  std::vector<StoredRow> rows_;
   std::size_t next_ = 0;
   std::unique_ptr<RowSource> source_;
 };

@@ -5,8 +5,8 @@
 // copy. A row tree is the Object map of one row: top-level field name -> value, a field whose path
 // has several segments nested one Object per segment.
 //
-// Stored rows are immutable and held as SharedRowTree, so copying a database state never copies a
-// row; code that "changes" a stored row builds a new tree and shares that one instead.
+// A database state keeps its rows encoded (stored_row.hpp); row trees are what reading one gives.
+// SharedRowTree shares a tree that is built once and read by several owners.
 //
 // Encoding (little-endian), chosen by the declared type; the bytes carry no tags of their own beyond
 // the scalars':
@@ -88,6 +88,10 @@ Status encode_row_value(Bytes& out, const RowValue& value, const Type& declared)
 
 // Reads one value of the declared type. On failure the cursor is left where it was.
 Result<RowValue> decode_row_value(Cursor& cursor, const Type& declared);
+
+// Steps over one value of the declared type without decoding it, checking only its shape (tags,
+// markers, lengths). On failure the cursor is left where it was.
+Status skip_row_value(Cursor& cursor, const Type& declared);
 
 // Places `value` at `path` in `tree`, replacing what was there, creating an empty Object for each
 // missing member on the way. An empty path is InvalidFieldPath; a member on the way that holds

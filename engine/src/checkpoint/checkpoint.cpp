@@ -66,10 +66,10 @@ Result<CheckpointV0> checkpoint_from_state(const DbState& state) {
   }
   checkpoint.rows.reserve(state.latest.size());
   std::optional<KeyedCollection> collection;
-  for (auto [key, tree] : state.latest) {
+  for (auto [key, row] : state.latest) {
     CollectionId id = collection_of_row_key(key);
     if (!collection || collection->info->id != id) collection = ZARNITH_TRY(keyed_collection(state.catalog, id));
-    checkpoint.rows.push_back(ZARNITH_TRY(encode_stored_row_record(*collection, *tree)));
+    checkpoint.rows.push_back(ZARNITH_TRY(stored_row_record(*collection, row)));
   }
   checkpoint.index_entries = state.indexes.entries_for_checkpoint();
   return checkpoint;
@@ -154,9 +154,7 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
       rows.erase(key);
       continue;
     }
-    RowTree tree = std::move(record.values);
-    tree.insert_or_assign(stored.collection.pk_name(), RowValue(std::move(record.primary_key)));
-    rows.set(std::move(key), share_row_tree(std::move(tree)));
+    rows.set(std::move(key), StoredRow::of_payload(stored.collection.info, row));
   }
   out.state.latest = rows.finish();
 

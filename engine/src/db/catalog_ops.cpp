@@ -29,10 +29,10 @@ Result<Bytes> encode_catalog_record(const CatalogRecordWire& record) {
       fmt::format("catalog record exceeds a storage limit: {}", e.as<FormatError>() ? e.as<FormatError>()->message : e.display())));
 }
 
-std::vector<SharedRowTree> collection_rows(const DbState& state, CollectionId id) {
-  std::vector<SharedRowTree> rows;
+std::vector<StoredRow> collection_rows(const DbState& state, CollectionId id) {
+  std::vector<StoredRow> rows;
   state.latest.for_each_with_prefix(collection_row_prefix(id),
-                                    [&](const std::string&, const SharedRowTree& row) { rows.push_back(row); });
+                                    [&](const std::string&, const StoredRow& row) { rows.push_back(row); });
   return rows;
 }
 
@@ -84,10 +84,17 @@ Result<std::vector<IndexEntry>> reindex_redefined_indexes(DbState& state, Collec
     std::vector<IndexDef> current;
     for (const IndexDef* def : defs_under(after, *index)) current.push_back(*def);
     std::vector<IndexEntry> additions;
-    state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string& key, const SharedRowTree& row) {
-      auto more = index_entries_for_row(id, pk_key_of_row_key(key), current, *row, false);
-      additions.insert(additions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    Status read = {};
+    state.latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string& key, const StoredRow& row) {
+      auto more = index_entries_for_stored_row(id, pk_key_of_row_key(key), current, row, false);
+      if (!more) {
+        read = fail(std::move(more.error()));
+        return false;
+      }
+      additions.insert(additions.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      return true;
     });
+    ZARNITH_CHECK(read);
     IndexState filled = state.indexes;
     Status applied = [&]() -> Status {
       for (const IndexEntry& e : additions) ZARNITH_CHECK(filled.apply(e));
@@ -198,7 +205,7 @@ Result<std::uint32_t> Database::register_schema_version_with_indexes_force(Colle
 }
 
 Status Database::rewrite_collection_rows_at_current_version(CollectionId id) {
-  for (const SharedRowTree& row : collection_rows(current(), id)) ZARNITH_CHECK(insert(id, *row));
+  for (const StoredRow& row : collection_rows(current(), id)) ZARNITH_CHECK(insert(id, ZARNITH_TRY(row.tree())));
   return {};
 }
 
@@ -213,11 +220,16 @@ Status Database::backfill_field_at_path_with_value(CollectionId id, const FieldP
     std::string last = path.segments().empty() ? std::string() : path.segments().back();
     return fail(SchemaError::named(SchemaError::Kind::RowUnknownField, std::move(last)));
   }
-  std::vector<SharedRowTree> rows = collection_rows(current(), id);
+  std::vector<StoredRow> rows = collection_rows(current(), id);
   ZARNITH_CHECK(begin_transaction());
-  for (const SharedRowTree& row : rows) {
-    if (find_row_value(*row, path.segments())) continue;
-    RowTree filled = *row;
+  for (const StoredRow& row : rows) {
+    Result<RowTree> read = row.tree();
+    if (!read) {
+      rollback();
+      return fail(std::move(read.error()));
+    }
+    RowTree& filled = *read;
+    if (find_row_value(filled, path.segments())) continue;
     Status done = insert_value_at_path(filled, path.segments(), value);
     if (done) done = insert(id, std::move(filled));
     if (!done) {
@@ -242,13 +254,14 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
     e.is_delete = true;
     entries.push_back(std::move(e));
   }
-  for (const SharedRowTree& row : collection_rows(view, id)) {
-    auto pk = row->find(*info->primary_field);
-    if (pk == row->end()) continue;
+  for (const StoredRow& row : collection_rows(view, id)) {
+    RowTree tree = ZARNITH_TRY(row.tree());
+    auto pk = tree.find(*info->primary_field);
+    if (pk == tree.end()) continue;
     const ScalarValue* scalar = pk->second.scalar();
     if (!scalar) return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
     if (scalar->tag() != pk_def->type.tag()) continue;
-    auto more = index_entries_for_row(id, canonical_key_bytes(*scalar), info->indexes, *row, false);
+    auto more = index_entries_for_row(id, canonical_key_bytes(*scalar), info->indexes, tree, false);
     entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   // Staged in a transaction of its own, so that a unique index the rows violate writes nothing.

@@ -70,7 +70,14 @@ class Checker {
           problems_.push_back(fmt::format("{} holds rows: {}", collection_label(id), keyed.error().display()));
         }
       }
-      if (collection) check_row(*collection, pk_key_of_row_key(key), *row);
+      if (!collection) continue;
+      Result<RowTree> tree = row.tree();
+      if (tree) {
+        check_row(*collection, pk_key_of_row_key(key), *tree);
+      } else {
+        problems_.push_back(fmt::format("{} row with key bytes {:02x}: {}", collection_label(id),
+                                        fmt::join(pk_key_of_row_key(key), ""), tree.error().display()));
+      }
     }
   }
 

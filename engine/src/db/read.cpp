@@ -24,7 +24,7 @@ Result<const DbState*> Database::read_view(std::shared_ptr<const DbState>& hold)
   return hold.get();
 }
 
-Result<SharedRowTree> Database::get(CollectionId id, const ScalarValue& pk) const {
+Result<StoredRow> Database::get(CollectionId id, const ScalarValue& pk) const {
   std::shared_ptr<const DbState> hold;
   const DbState* state = ZARNITH_TRY(read_view(hold));
   const CollectionInfo* info = ZARNITH_TRY(state->catalog.require(id));
@@ -33,8 +33,8 @@ Result<SharedRowTree> Database::get(CollectionId id, const ScalarValue& pk) cons
   if (pk.tag() != pk_def->type.tag()) {
     return fail(SchemaError::with_id(SchemaError::Kind::PrimaryKeyTypeMismatch, id));
   }
-  const SharedRowTree* found = state->latest.find(row_key_of(id, pk));
-  return found ? *found : nullptr;
+  const StoredRow* found = state->latest.find(row_key_of(id, pk));
+  return found ? *found : StoredRow();
 }
 
 namespace {
@@ -85,11 +85,11 @@ Result<std::uint64_t> Database::row_count(CollectionId id) const {
 }
 
 Status Database::for_each_row(std::optional<CollectionId> only,
-                              const std::function<bool(CollectionId, const SharedRowTree&)>& visit) const {
+                              const std::function<bool(CollectionId, const StoredRow&)>& visit) const {
   // A copy of the view, not the database's own state: `visit` may write to this database.
   auto state = ZARNITH_TRY(view());
   state->latest.for_each_with_prefix(only ? collection_row_prefix(*only) : std::string(),
-                                     [&](const std::string& key, const SharedRowTree& row) {
+                                     [&](const std::string& key, const StoredRow& row) {
                                        return visit(collection_of_row_key(key), row);
                                      });
   return {};
@@ -99,7 +99,7 @@ Result<std::uint64_t> Database::file_length() const { return store_->len(); }
 
 Result<Catalog> Database::catalog() const { return ZARNITH_TRY(view())->catalog; }
 
-Result<std::vector<SharedRowTree>> Database::query(const Query& query) const {
+Result<std::vector<StoredRow>> Database::query(const Query& query) const {
   std::shared_ptr<const DbState> hold;
   const DbState* state = ZARNITH_TRY(read_view(hold));
   return execute_query(state->catalog, state->indexes, state->latest, query);

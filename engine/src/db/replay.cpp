@@ -99,12 +99,11 @@ Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Bu
     return {};
   }
   ZARNITH_CHECK(ensure_pk_scalar_finite(record.primary_key));
-  // Every record carries every value of its schema version, so the row is the record alone; the
-  // write path stores exactly this tree, and replay must rebuild the same state.
-  RowTree tree = std::move(record.values);
-  tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
+  // Every record carries every value of its schema version, so the row is the record alone: the
+  // write path stores exactly this payload, and replay must rebuild the same state.
+  RowTree tree = row_tree_of_record(std::move(record), pk_name);
   ZARNITH_CHECK(validate_row_fields(stored.fields.fields(), pk_name, tree));
-  latest.set(std::move(key), share_row_tree(std::move(tree)));
+  latest.set(std::move(key), StoredRow::of_payload(stored.collection.info, payload));
   return {};
 }
 

@@ -130,11 +130,11 @@ Status Database::insert(CollectionId id, RowTree row) {
   std::string& key = plan.key;
   std::vector<IndexEntry> entries;
   // Nothing updates `latest` between this search and the set below, which reuses its path.
-  PersistentMap<SharedRowTree>::Position slot;
-  if (const SharedRowTree* stored = view.latest.find(key, slot)) {
+  RowMap::Position slot;
+  if (const StoredRow* stored = view.latest.find(key, slot)) {
     set_record_payload_op(plan.payload, RecordOp::Replace);
     const CollectionInfo& info = *view.catalog.get(id);
-    entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, **stored);
+    entries = ZARNITH_TRY(index_entries_for_stored_row(id, pk_key_of_row_key(key), info.indexes, *stored, true));
     entries.insert(entries.end(), std::make_move_iterator(plan.entries.begin()),
                    std::make_move_iterator(plan.entries.end()));
   } else {
@@ -147,7 +147,7 @@ Status Database::insert(CollectionId id, RowTree row) {
   }
   if (!staging_) {
     return stage_or_commit(row_write_segments(entries, std::move(plan.payload)), [&](DbState& state) {
-      state.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
+      state.latest.set_at(slot, std::move(key), std::move(plan.row));
       return apply_entries(state.indexes, std::move(entries));
     });
   }
@@ -155,19 +155,21 @@ Status Database::insert(CollectionId id, RowTree row) {
   // staging and the staged state changes in place, with no change object built for every row.
   append_row_write_segments(staging_->pending, entries, std::move(plan.payload));
   DbState& staged = staging_->state;
-  staged.latest.set_at(slot, std::move(key), share_row_tree(std::move(plan.tree)));
+  staged.latest.set_at(slot, std::move(key), std::move(plan.row));
   return apply_entries(staged.indexes, std::move(entries));
 }
 
-Status Database::stage_stored_row(const std::string& key, SharedRowTree row) {
+Status Database::stage_stored_row(const std::string& key, const StoredRow& row) {
   if (!staging_) return fail(TransactionError{TransactionError::Kind::NoActiveTransaction});
   CollectionId id = collection_of_row_key(key);
   KeyedCollection collection = ZARNITH_TRY(keyed_collection(staging_->state.catalog, id));
-  Bytes record = ZARNITH_TRY(encode_stored_row_record(collection, *row));
-  std::vector<IndexEntry> entries =
-      index_entries_for_row(id, pk_key_of_row_key(key), collection.info->indexes, *row, false);
+  Bytes record = ZARNITH_TRY(stored_row_record(collection, row));
+  std::vector<IndexEntry> entries = ZARNITH_TRY(
+      index_entries_for_stored_row(id, pk_key_of_row_key(key), collection.info->indexes, row, false));
+  // The row is read with this state's description of its collection from now on.
+  StoredRow restored = StoredRow::of_payload(collection.info, record);
   return stage_or_commit(row_write_segments(entries, std::move(record)), [&](DbState& state) {
-    state.latest.set(key, std::move(row));
+    state.latest.set(key, std::move(restored));
     return apply_entries(state.indexes, std::move(entries));
   });
 }
@@ -181,9 +183,10 @@ Status Database::remove(CollectionId id, const ScalarValue& pk) {
     return fail(FormatError::simple(FormatError::Kind::RecordPayloadTypeMismatch));
   }
   std::string key = row_key(id, canonical_key_bytes(pk));
-  const SharedRowTree* stored = view.latest.find(key);
+  const StoredRow* stored = view.latest.find(key);
   if (!stored) return {};
-  std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, collection.info->indexes, **stored);
+  std::vector<IndexEntry> entries =
+      ZARNITH_TRY(index_entries_for_stored_row(id, pk_key_of_row_key(key), collection.info->indexes, *stored, true));
   std::vector<SegmentPayload> segments =
       row_write_segments(entries, ZARNITH_TRY(encode_collection_record(collection, RecordOp::Delete, pk, {})));
   return stage_or_commit(std::move(segments), [&](DbState& state) {

@@ -39,11 +39,21 @@ const ScalarValue* scalar_at(const RowTree& row, std::span<const std::string> pa
   return value ? value->scalar() : nullptr;
 }
 
+// The scalar at `path` of either kind of row: a tree's is copied, a stored row's decoded.
+Result<std::optional<ScalarValue>> read_scalar(const RowTree& row, std::span<const std::string> path) {
+  const ScalarValue* value = scalar_at(row, path);
+  return value ? std::optional<ScalarValue>(*value) : std::nullopt;
+}
+Result<std::optional<ScalarValue>> read_scalar(const StoredRow& row, std::span<const std::string> path) {
+  return row.scalar_at(path);
+}
+
 // A comparison holds when the row has a scalar at its path that compares as the comparison asks.
-bool comparison_holds(const RowTree& row, const Predicate& comparison) {
+template <class Row>
+Result<bool> comparison_holds(const Row& row, const Predicate& comparison) {
   using Kind = Predicate::Kind;
-  const ScalarValue* value = scalar_at(row, comparison.path().segments());
-  if (value == nullptr) return false;
+  const std::optional<ScalarValue> value = ZARNITH_TRY(read_scalar(row, comparison.path().segments()));
+  if (!value) return false;
   const auto order = [&] { return scalar_partial_cmp(*value, comparison.value()); };
   switch (comparison.kind()) {
     case Kind::Eq: return *value == comparison.value();
@@ -91,12 +101,22 @@ std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const Scala
   return order < 0 ? std::strong_ordering::less : order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
-bool eval_predicate(const RowTree& row, const Predicate& predicate) {
+namespace {
+
+template <class Row>
+Result<bool> predicate_holds(const Row& row, const Predicate& predicate) {
   using Kind = Predicate::Kind;
-  const auto holds = [&](const Predicate& item) { return eval_predicate(row, item); };
   switch (predicate.kind()) {
-    case Kind::And: return std::all_of(predicate.items().begin(), predicate.items().end(), holds);
-    case Kind::Or: return std::any_of(predicate.items().begin(), predicate.items().end(), holds);
+    case Kind::And:
+      for (const Predicate& item : predicate.items()) {
+        if (!ZARNITH_TRY(predicate_holds(row, item))) return false;
+      }
+      return true;
+    case Kind::Or:
+      for (const Predicate& item : predicate.items()) {
+        if (ZARNITH_TRY(predicate_holds(row, item))) return true;
+      }
+      return false;
     case Kind::Eq:
     case Kind::Lt:
     case Kind::Lte:
@@ -105,6 +125,14 @@ bool eval_predicate(const RowTree& row, const Predicate& predicate) {
   }
   return false;
 }
+
+}  // namespace
+
+bool eval_predicate(const RowTree& row, const Predicate& predicate) {
+  return *predicate_holds(row, predicate);  // reading a tree never fails
+}
+
+Result<bool> row_satisfies(const StoredRow& row, const Predicate& predicate) { return predicate_holds(row, predicate); }
 
 // ---- Collected order ----
 
@@ -184,13 +212,16 @@ struct PackedSortKey {
   }
 };
 
-// The sort key order of two scalars (null: missing, after every present one) given their packed keys.
-std::strong_ordering compare_packed(const PackedSortKey& a, const ScalarValue* a_value, const PackedSortKey& b,
-                                    const ScalarValue* b_value) {
+// The sort key order of two scalars (missing after every present one) given their packed keys. The
+// scalars themselves are asked for (`a_value()`, `b_value()`) only where the packed keys agree on a
+// key whose bytes must decide.
+template <class ValueA, class ValueB>
+std::strong_ordering compare_packed(const PackedSortKey& a, const PackedSortKey& b, ValueA&& a_value,
+                                    ValueB&& b_value) {
   if (a.head != b.head) return a.head <=> b.head;
   if (a.number != b.number) return a.number <=> b.number;
   if (!a.needs_bytes()) return std::strong_ordering::equal;
-  return compare_in_sort_key_order(*a_value, *b_value);
+  return compare_in_sort_key_order(*a_value(), *b_value());
 }
 
 // Rows in a collected order, fed one at a time. With a limit below kTopRowsLimit only the best
@@ -205,9 +236,9 @@ std::strong_ordering compare_packed(const PackedSortKey& a, const ScalarValue* a
 class OrderedRowCollector {
   struct Entry {
     OrderKey key;
-    const ScalarValue* order_value = nullptr;  // within `row`, which keeps it alive; null when missing
+    std::optional<ScalarValue> order_value;  // nothing when missing
     std::uint64_t seq = 0;
-    SharedRowTree row;
+    StoredRow row;
   };
   struct Before {
     OrderDirection direction;
@@ -223,42 +254,47 @@ class OrderedRowCollector {
   OrderedRowCollector(OrderBy order, std::optional<FieldPath> tie_break, std::optional<std::uint64_t> limit)
       : order_(std::move(order)), tie_break_(std::move(tie_break)), limit_(limit), before_{order_.direction} {}
 
-  void add(const SharedRowTree& row) {
-    if (limit_ == 0u) return;
-    const ScalarValue* value = scalar_at(*row, order_.path.segments());
+  Status add(const StoredRow& row) {
+    if (limit_ == 0u) return {};
+    std::optional<ScalarValue> value = ZARNITH_TRY(row.scalar_at(order_.path.segments()));
+    const ScalarValue* held = value ? &*value : nullptr;
     std::uint64_t seq = next_seq_++;
     bool full = keeps_top_rows() && entries_.size() == *limit_;
     // Most rows come after the worst row kept; they are turned away before any key is built.
-    if (full && directed(compare_order_components(value, entries_.front().order_value), order_.direction) > 0) {
-      return;
+    if (full && directed(compare_order_components(held, value_of(entries_.front())), order_.direction) > 0) {
+      return {};
     }
     if (!keeps_top_rows()) {
-      all_.push_back(PackedEntry{PackedSortKey::of(value), value, static_cast<std::size_t>(seq)});
+      PackedSortKey key = PackedSortKey::of(held);
+      all_.push_back(PackedEntry{key, static_cast<std::size_t>(seq)});
+      // Only keys that may need their bytes compared keep the value.
+      all_values_.push_back(key.needs_bytes() ? std::move(value) : std::nullopt);
       all_rows_.push_back(row);
-      return;
+      return {};
     }
     Entry& candidate = scratch_;
     candidate.key.value.clear();
     candidate.key.tie.clear();
-    append_order_component(candidate.key.value, value);
-    candidate.order_value = value;
+    append_order_component(candidate.key.value, held);
     candidate.seq = seq;
-    fill_tie(candidate.key, *row);
+    ZARNITH_CHECK(fill_tie(candidate.key, row));
     if (full) {
-      if (!before_(candidate, entries_.front())) return;
+      if (!before_(candidate, entries_.front())) return {};
       std::pop_heap(entries_.begin(), entries_.end(), before_);
       entries_.pop_back();
     }
+    candidate.order_value = std::move(value);
     candidate.row = row;
     entries_.push_back(std::move(candidate));
     std::push_heap(entries_.begin(), entries_.end(), before_);
+    return {};
   }
 
-  std::vector<SharedRowTree> finish() && {
+  Result<std::vector<StoredRow>> finish() && {
     if (!keeps_top_rows()) return std::move(*this).finish_all();
     std::sort(entries_.begin(), entries_.end(), before_);
     if (limit_ && entries_.size() > *limit_) entries_.resize(*limit_);
-    std::vector<SharedRowTree> rows;
+    std::vector<StoredRow> rows;
     rows.reserve(entries_.size());
     for (Entry& entry : entries_) rows.push_back(std::move(entry.row));
     return rows;
@@ -266,48 +302,64 @@ class OrderedRowCollector {
 
  private:
   bool keeps_top_rows() const { return limit_ && *limit_ < kTopRowsLimit; }
+  static const ScalarValue* value_of(const Entry& entry) {
+    return entry.order_value ? &*entry.order_value : nullptr;
+  }
 
-  void fill_tie(OrderKey& key, const RowTree& row) const {
-    if (tie_break_) append_order_component(key.tie, scalar_at(row, tie_break_->segments()));
+  Status fill_tie(OrderKey& key, const StoredRow& row) const {
+    if (!tie_break_) return {};
+    std::optional<ScalarValue> tie = ZARNITH_TRY(row.scalar_at(tie_break_->segments()));
+    append_order_component(key.tie, tie ? &*tie : nullptr);
+    return {};
   }
 
   // Every row kept: sorts small packed entries rather than the rows' keys, and reads a row's
   // tie-break value only where its order value equals its neighbour's in the sorted order.
   struct PackedEntry {
     PackedSortKey key;
-    const ScalarValue* value;  // within the row, which all_rows_ keeps alive
-    std::size_t seq;           // arrival order, and the row's place in all_rows_
+    std::size_t seq;  // arrival order, and the row's place in all_rows_ and all_values_
   };
 
-  std::vector<SharedRowTree> finish_all() && {
+  Result<std::vector<StoredRow>> finish_all() && {
     const OrderDirection direction = order_.direction;
-    auto before = [direction](const PackedEntry& a, const PackedEntry& b) {
-      std::weak_ordering order = directed(compare_packed(a.key, a.value, b.key, b.value), direction);
+    auto value_at = [this](const PackedEntry& e) { return [this, &e] { return &*all_values_[e.seq]; }; };
+    auto before = [&](const PackedEntry& a, const PackedEntry& b) {
+      std::weak_ordering order = directed(compare_packed(a.key, b.key, value_at(a), value_at(b)), direction);
       return order < 0 || (order == 0 && a.seq < b.seq);
     };
     std::sort(all_.begin(), all_.end(), before);
     if (tie_break_) {
-      std::vector<PackedEntry> ties;
+      struct Tie {
+        PackedSortKey key;
+        std::optional<ScalarValue> value;
+        std::size_t seq;
+      };
+      std::vector<Tie> ties;
       for (auto first = all_.begin(); first != all_.end();) {
         auto last = std::find_if(first + 1, all_.end(), [&](const PackedEntry& e) {
-          return compare_packed(e.key, e.value, first->key, first->value) != 0;
+          return compare_packed(e.key, first->key, value_at(e), value_at(*first)) != 0;
         });
         if (last - first > 1) {
-          // The run's entries, keyed by their tie-break values instead.
+          // The run's entries, ordered by their tie-break values instead.
           ties.clear();
           for (auto entry = first; entry != last; ++entry) {
-            const ScalarValue* tie = scalar_at(*all_rows_[entry->seq], tie_break_->segments());
-            ties.push_back(PackedEntry{PackedSortKey::of(tie), tie, entry->seq});
+            std::optional<ScalarValue> tie = ZARNITH_TRY(all_rows_[entry->seq].scalar_at(tie_break_->segments()));
+            PackedSortKey key = PackedSortKey::of(tie ? &*tie : nullptr);
+            ties.push_back(Tie{key, std::move(tie), entry->seq});
           }
-          std::sort(ties.begin(), ties.end(), before);
-          std::copy(ties.begin(), ties.end(), first);
+          std::sort(ties.begin(), ties.end(), [&](const Tie& a, const Tie& b) {
+            std::weak_ordering order = directed(
+                compare_packed(a.key, b.key, [&] { return &*a.value; }, [&] { return &*b.value; }), direction);
+            return order < 0 || (order == 0 && a.seq < b.seq);
+          });
+          for (std::size_t i = 0; i < ties.size(); ++i) first[static_cast<std::ptrdiff_t>(i)].seq = ties[i].seq;
         }
         first = last;
       }
     }
     std::size_t n = all_.size();
     if (limit_ && n > *limit_) n = static_cast<std::size_t>(*limit_);
-    std::vector<SharedRowTree> rows;
+    std::vector<StoredRow> rows;
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) rows.push_back(std::move(all_rows_[all_[i].seq]));
     return rows;
@@ -319,87 +371,76 @@ class OrderedRowCollector {
   Before before_;
   std::vector<Entry> entries_;
   Entry scratch_;  // the row being added; its buffers are reused from row to row
-  std::vector<PackedEntry> all_;         // when every row is kept
-  std::vector<SharedRowTree> all_rows_;  // by arrival
+  std::vector<PackedEntry> all_;                        // when every row is kept
+  std::vector<std::optional<ScalarValue>> all_values_;  // by arrival: order values whose bytes may be compared
+  std::vector<StoredRow> all_rows_;                     // by arrival
   std::uint64_t next_seq_ = 0;
 };
+
+// A row's order key (see OrderKey) under `order`, with its tie-break component when given.
+template <class Row>
+Result<OrderKey> order_key_of(const Row& row, const OrderBy& order, const std::optional<FieldPath>& tie_break) {
+  OrderKey key;
+  std::optional<ScalarValue> value = ZARNITH_TRY(read_scalar(row, order.path.segments()));
+  append_order_component(key.value, value ? &*value : nullptr);
+  if (tie_break) {
+    std::optional<ScalarValue> tie = ZARNITH_TRY(read_scalar(row, tie_break->segments()));
+    append_order_component(key.tie, tie ? &*tie : nullptr);
+  }
+  return key;
+}
 
 }  // namespace
 
 std::weak_ordering compare_rows_for_order(const RowTree& a, const RowTree& b, const OrderBy& order,
                                           const std::optional<FieldPath>& tie_break) {
-  auto key_of = [&](const RowTree& row) {
-    OrderKey key;
-    append_order_component(key.value, scalar_at(row, order.path.segments()));
-    if (tie_break) append_order_component(key.tie, scalar_at(row, tie_break->segments()));
-    return key;
-  };
-  return compare_order_keys(key_of(a), key_of(b), order.direction);
+  // Reading a tree never fails.
+  return compare_order_keys(*order_key_of(a, order, tie_break), *order_key_of(b, order, tie_break), order.direction);
 }
 
-void apply_order_by_and_limit(std::vector<SharedRowTree>& rows, const std::optional<OrderBy>& order,
-                              std::optional<std::uint64_t> limit, const std::optional<std::string>& primary_key) {
+Status apply_order_by_and_limit(std::vector<StoredRow>& rows, const std::optional<OrderBy>& order,
+                                std::optional<std::uint64_t> limit, const std::optional<std::string>& primary_key) {
   if (!order) {
     if (limit && rows.size() > *limit) rows.resize(*limit);
-    return;
+    return {};
   }
   OrderedRowCollector collector(*order, tie_break_path(primary_key), limit);
-  for (const SharedRowTree& row : rows) collector.add(row);
-  rows = std::move(collector).finish();
+  for (const StoredRow& row : rows) ZARNITH_CHECK(collector.add(row));
+  rows = ZARNITH_TRY(std::move(collector).finish());
+  return {};
 }
 
 // ---- Sources ----
 
-Result<const SharedRowTree*> row_for_index_pk(const RowMap& latest, CollectionId collection, ByteView pk_key,
-                                              std::string_view index_name) {
-  const SharedRowTree* row = latest.find(row_key(collection, pk_key));
+Result<const StoredRow*> row_for_index_pk(const RowMap& latest, CollectionId collection, ByteView pk_key,
+                                          std::string_view index_name) {
+  const StoredRow* row = latest.find(row_key(collection, pk_key));
   if (row == nullptr) return fail(SchemaError::index_row_missing(std::string(index_name), collection));
   return row;
 }
 
-namespace {
-
-// Requests the first lines of a row tree's entries.
-void prefetch_entries(const RowTree& tree) {
-  constexpr std::size_t kLines = 6;
-  if (tree.empty()) return;
-  const char* first = reinterpret_cast<const char*>(&*tree.begin());
-  const std::size_t bytes = std::min(tree.size() * sizeof(*tree.begin()), kLines * 64);
-  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
-}
-
-}  // namespace
-
 ScanSource::ScanSource(const RowMap& latest, CollectionId collection, std::optional<Predicate> filter)
     : prefix_(collection_row_prefix(collection)),
       position_(latest.lower_bound(prefix_)),
-      middle_(position_),
       ahead_(position_),
       filter_(std::move(filter)) {
   for (std::size_t i = 0; i < kPrefetchDistance && ahead_ != RowMap::Iterator(); ++i) {
-    if (i < kEntriesPrefetchDistance) {
-      if (i < kEntriesPrefetchDistance / 2) prefetch_entries(*ahead_.value());
-      ++middle_;
-    }
-    __builtin_prefetch(ahead_.value().get());
+    ahead_.value().prefetch();
     ++ahead_;
   }
 }
 
 void ScanSource::advance() {
   ++position_;
-  if (middle_ == RowMap::Iterator()) return;
-  prefetch_entries(*middle_.value());
-  ++middle_;
   if (ahead_ == RowMap::Iterator()) return;
-  __builtin_prefetch(ahead_.value().get());
+  ahead_.value().prefetch();
   ++ahead_;
 }
 
 Result<std::optional<SourceRow>> ScanSource::next_row() {
   for (; position_ != RowMap::Iterator() && position_.key().starts_with(prefix_); advance()) {
-    const SharedRowTree& row = position_.value();
-    if (filter_ && !eval_predicate(*row, *filter_)) continue;
+    const StoredRow& row = position_.value();
+    if (filter_ && !ZARNITH_TRY(row_satisfies(row, *filter_))) continue;
     // The snapshot the iterator holds keeps this entry alive after the iterator moves on.
     SourceRow out{pk_key_of_row_key(position_.key()), &row};
     advance();
@@ -419,8 +460,8 @@ IndexRangeSource::IndexRangeSource(const RowMap& latest, CollectionId collection
 Result<std::optional<SourceRow>> IndexRangeSource::next_row() {
   while (next_ < pk_keys_.size()) {
     const Bytes& pk_key = pk_keys_[next_++];
-    const SharedRowTree* row = ZARNITH_TRY(row_for_index_pk(latest_, collection_, pk_key, index_name_));
-    if (row_test_ && !eval_predicate(**row, *row_test_)) continue;
+    const StoredRow* row = ZARNITH_TRY(row_for_index_pk(latest_, collection_, pk_key, index_name_));
+    if (row_test_ && !ZARNITH_TRY(row_satisfies(*row, *row_test_))) continue;
     return SourceRow{pk_key, row};
   }
   return std::nullopt;
@@ -514,10 +555,10 @@ void append_spill_field(Bytes& out, std::string_view field) {
 
 }  // namespace
 
-SortItem sort_item_for_result(const RowTree& row, ByteView pk_key, const FieldPath& order_path) {
+Result<SortItem> sort_item_for_result(const StoredRow& row, ByteView pk_key, const FieldPath& order_path) {
   std::string pk(reinterpret_cast<const char*>(pk_key.data()), pk_key.size());
-  const ScalarValue* value = scalar_at(row, order_path.segments());
-  if (value == nullptr) return SortItem{true, {}, std::move(pk)};
+  const std::optional<ScalarValue> value = ZARNITH_TRY(row.scalar_at(order_path.segments()));
+  if (!value) return SortItem{true, {}, std::move(pk)};
   return SortItem{false, scalar_sort_key_bytes(*value), std::move(pk)};
 }
 
@@ -601,7 +642,7 @@ Status ExternalSortSource::spill_input(RowSource& input, const FieldPath& order_
   for (;;) {
     std::optional<SourceRow> next = ZARNITH_TRY(input.next_row());
     if (!next) break;
-    buffer.push_back(sort_item_for_result(**next->row, next->pk_key, order_path));
+    buffer.push_back(ZARNITH_TRY(sort_item_for_result(*next->row, next->pk_key, order_path)));
     if (buffer.size() == kSortRunItems) ZARNITH_CHECK(flush_sorted_run(spill_, buffer, direction_, runs_));
   }
   return flush_sorted_run(spill_, buffer, direction_, runs_);
@@ -629,8 +670,7 @@ Result<std::optional<SourceRow>> ExternalSortSource::next_row() {
   heap_.pop_back();
   ZARNITH_CHECK(refill_from(first.run));
   current_pk_key_ = std::move(first.item.pk_key);
-  const SharedRowTree* row =
-      ZARNITH_TRY(row_for_index_pk(latest_, collection_, as_bytes(current_pk_key_), index_name_));
+  const StoredRow* row = ZARNITH_TRY(row_for_index_pk(latest_, collection_, as_bytes(current_pk_key_), index_name_));
   return SourceRow{as_bytes(current_pk_key_), row};
 }
 
@@ -641,7 +681,7 @@ QueryRowIter::QueryRowIter(QueryRowIter&&) noexcept = default;
 QueryRowIter& QueryRowIter::operator=(QueryRowIter&&) noexcept = default;
 QueryRowIter::~QueryRowIter() = default;
 
-QueryRowIter QueryRowIter::over_rows(std::vector<SharedRowTree> rows) {
+QueryRowIter QueryRowIter::over_rows(std::vector<StoredRow> rows) {
   QueryRowIter iter;
   iter.rows_ = std::move(rows);
   return iter;
@@ -653,10 +693,10 @@ QueryRowIter QueryRowIter::over_source(std::unique_ptr<RowSource> source) {
   return iter;
 }
 
-Result<SharedRowTree> QueryRowIter::next() {
-  if (!source_) return next_ < rows_.size() ? std::move(rows_[next_++]) : nullptr;
+Result<StoredRow> QueryRowIter::next() {
+  if (!source_) return next_ < rows_.size() ? std::move(rows_[next_++]) : StoredRow();
   std::optional<SourceRow> next = ZARNITH_TRY(source_->next_row());
-  if (!next) return nullptr;
+  if (!next) return StoredRow();
   return *next->row;
 }
 
@@ -686,7 +726,7 @@ std::string index_name_of(const Plan& plan) {
 
 // Feeds `sink` the rows an index plan's source would yield, in its order, straight from the index
 // walk: no list of primary keys, no source object, no copy of the row map. `sink` returns false to
-// stop. A key without a row is IndexRowMissing, as from the source.
+// stop, or an error that ends the walk. A key without a row is IndexRowMissing, as from the source.
 //
 // The rows are looked up a batch of keys at a time (RowMap::find_many), so that the cache misses of
 // their searches overlap; a batch is then judged in order, so a stop or an error comes where it
@@ -699,7 +739,7 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
     std::string keys;  // the batch's row keys back to back, each ending at its entry of `ends`
     std::array<std::size_t, kBatch> ends;
     std::array<std::string_view, kBatch> views;
-    std::array<const SharedRowTree*, kBatch> rows;
+    std::array<const StoredRow*, kBatch> rows;
     std::size_t held = 0;
     Status status;
     bool going = true;
@@ -710,19 +750,29 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
       latest.find_many(std::span(views.data(), held), std::span(rows.data(), held));
       keys.clear();
       for (std::size_t i = 0; i < held; ++i) {
-        if (rows[i] != nullptr) __builtin_prefetch(rows[i]->get());
+        if (rows[i] != nullptr) rows[i]->prefetch();
       }
       const std::size_t n = std::exchange(held, 0);
       for (std::size_t i = 0; i < n; ++i) {
-        const SharedRowTree* row = rows[i];
+        const StoredRow* row = rows[i];
         if (row == nullptr) {
           status = fail(SchemaError::index_row_missing(p.index_name, p.collection));
           return going = false;
         }
-        if (i + 1 < n && rows[i + 1] != nullptr) prefetch_entries(**rows[i + 1]);
         // The served predicate first, then the residual: index_row_test's And.
-        if (!eval_predicate(**row, p.served) || (p.residual && !eval_predicate(**row, *p.residual))) continue;
-        if (!sink(*row)) return going = false;
+        Result<bool> wanted = row_satisfies(*row, p.served);
+        if (wanted && *wanted && p.residual) wanted = row_satisfies(*row, *p.residual);
+        if (!wanted) {
+          status = fail(std::move(wanted.error()));
+          return going = false;
+        }
+        if (!*wanted) continue;
+        Result<bool> taken = sink(*row);
+        if (!taken) {
+          status = fail(std::move(taken.error()));
+          return going = false;
+        }
+        if (!*taken) return going = false;
       }
       return true;
     };
@@ -756,36 +806,36 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
 }
 
 // The collected result of an index plan, read as for_each_index_plan_row gives its rows.
-Result<std::vector<SharedRowTree>> collect_index_plan_rows(const IndexState& indexes, const RowMap& latest,
-                                                           const Plan& plan, const Query& query,
-                                                           const std::optional<std::string>& primary_key) {
+Result<std::vector<StoredRow>> collect_index_plan_rows(const IndexState& indexes, const RowMap& latest,
+                                                       const Plan& plan, const Query& query,
+                                                       const std::optional<std::string>& primary_key) {
   if (!query.order_by) {
-    std::vector<SharedRowTree> rows;
+    std::vector<StoredRow> rows;
     if (query.limit == 0u) return rows;
-    ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const SharedRowTree& row) {
+    ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
       rows.push_back(row);
       return !query.limit || rows.size() < *query.limit;
     }));
     return rows;
   }
   OrderedRowCollector collector(*query.order_by, tie_break_path(primary_key), query.limit);
-  ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const SharedRowTree& row) {
-    collector.add(row);
+  ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
+    ZARNITH_CHECK(collector.add(row));
     return true;
   }));
   return std::move(collector).finish();
 }
 
-Result<std::vector<SharedRowTree>> collect_rows(std::unique_ptr<RowSource> source, const Query& query,
-                                                const std::optional<std::string>& primary_key) {
+Result<std::vector<StoredRow>> collect_rows(std::unique_ptr<RowSource> source, const Query& query,
+                                            const std::optional<std::string>& primary_key) {
   if (!query.order_by) {
     if (query.limit) source = std::make_unique<LimitOp>(std::move(source), *query.limit);
-    std::vector<SharedRowTree> rows;
+    std::vector<StoredRow> rows;
     while (std::optional<SourceRow> next = ZARNITH_TRY(source->next_row())) rows.push_back(*next->row);
     return rows;
   }
   OrderedRowCollector collector(*query.order_by, tie_break_path(primary_key), query.limit);
-  while (std::optional<SourceRow> next = ZARNITH_TRY(source->next_row())) collector.add(*next->row);
+  while (std::optional<SourceRow> next = ZARNITH_TRY(source->next_row())) ZARNITH_CHECK(collector.add(*next->row));
   return std::move(collector).finish();
 }
 
@@ -837,10 +887,10 @@ std::optional<std::int64_t> integer_value(const ScalarValue& value) {
 // index cannot serve the query this way; then the caller runs the plan as usual. Where rows may
 // lack the field, they come first descending (so the index cannot serve) and last ascending (so it
 // serves only when it finds enough rows with the field). Like every index plan, it takes the index
-// to hold every row with a value.
-std::optional<std::vector<SharedRowTree>> top_rows_through_index(const CollectionInfo& info,
-                                                                 const IndexState& indexes, const RowMap& latest,
-                                                                 const Plan& plan, const Query& query) {
+// to hold every row with a value. Fails only where reading a row does.
+Result<std::optional<std::vector<StoredRow>>> top_rows_through_index(const CollectionInfo& info,
+                                                                     const IndexState& indexes, const RowMap& latest,
+                                                                     const Plan& plan, const Query& query) {
   const auto* scan = std::get_if<CollectionScanPlan>(&plan);
   const auto* range = std::get_if<IndexRangeLookupPlan>(&plan);
   if ((scan == nullptr && range == nullptr) || !query.order_by || !query.limit ||
@@ -849,7 +899,7 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
   }
   const OrderBy& order = *query.order_by;
   const std::uint64_t limit = *query.limit;
-  if (limit == 0) return std::vector<SharedRowTree>{};
+  if (limit == 0) return std::vector<StoredRow>{};
   auto index = std::find_if(info.indexes.begin(), info.indexes.end(),
                             [&](const IndexDef& def) { return def.path == order.path; });
   if (index == info.indexes.end() || (range != nullptr && range->index_name != index->name)) return std::nullopt;
@@ -880,45 +930,59 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
   };
 
   const std::optional<FieldPath> tie_break = tie_break_path(info.primary_field);
-  std::vector<SharedRowTree> rows;
-  std::vector<SharedRowTree> group;  // rows of one value, in index order
+  std::vector<StoredRow> rows;
+  std::vector<StoredRow> group;  // rows of one value, in index order
   std::int64_t group_value = 0;
-  const auto flush_group = [&] {
+  const auto flush_group = [&]() -> Status {
     if (group.size() > 1) {
-      std::stable_sort(group.begin(), group.end(), [&](const SharedRowTree& a, const SharedRowTree& b) {
-        return compare_rows_for_order(*a, *b, order, tie_break) < 0;
+      std::vector<std::pair<OrderKey, StoredRow>> keyed;
+      for (StoredRow& row : group) keyed.emplace_back(ZARNITH_TRY(order_key_of(row, order, tie_break)), std::move(row));
+      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        return compare_order_keys(a.first, b.first, order.direction) < 0;
       });
+      for (auto& [row_order, row] : keyed) rows.push_back(std::move(row));
+    } else {
+      std::move(group.begin(), group.end(), std::back_inserter(rows));
     }
-    std::move(group.begin(), group.end(), std::back_inserter(rows));
     group.clear();
+    return {};
   };
   std::string key = collection_row_prefix(collection);
   const std::size_t prefix_length = key.size();
   bool consistent = true;
+  Status read;
+  const auto visit = [&](std::int64_t value, ByteView pk) -> Result<bool> {
+    if (!group.empty() && value != group_value) {
+      ZARNITH_CHECK(flush_group());
+      if (rows.size() >= limit) return false;
+    }
+    if (past_far_bound(value)) return false;
+    key.resize(prefix_length);
+    key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+    const StoredRow* row = latest.find(key);
+    std::optional<ScalarValue> held;
+    if (row) held = ZARNITH_TRY(row->scalar_at(order.path.segments()));
+    // The index and the rows agree in every consistent state; should they not, the plan's own
+    // source decides.
+    if (!held || held->tag() != field->tag || integer_value(*held) != value) {
+      consistent = false;
+      return false;
+    }
+    if (filter && !ZARNITH_TRY(row_satisfies(*row, *filter))) return true;
+    group_value = value;
+    group.push_back(*row);
+    return true;
+  };
   bool walked = indexes.visit_integer_keys_in_order(
       collection, index->name, index->kind, descending, near_bound, [&](std::int64_t value, ByteView pk) {
-        if (!group.empty() && value != group_value) {
-          flush_group();
-          if (rows.size() >= limit) return false;
-        }
-        if (past_far_bound(value)) return false;
-        key.resize(prefix_length);
-        key.append(reinterpret_cast<const char*>(pk.data()), pk.size());
-        const SharedRowTree* row = latest.find(key);
-        const ScalarValue* held = row ? scalar_at(**row, order.path.segments()) : nullptr;
-        // The index and the rows agree in every consistent state; should they not, the plan's own
-        // source decides.
-        if (held == nullptr || held->tag() != field->tag || integer_value(*held) != value) {
-          consistent = false;
-          return false;
-        }
-        if (filter && !eval_predicate(**row, *filter)) return true;
-        group_value = value;
-        group.push_back(*row);
-        return true;
+        Result<bool> going = visit(value, pk);
+        if (going) return *going;
+        read = fail(std::move(going.error()));
+        return false;
       });
+  ZARNITH_CHECK(read);
   if (!walked || !consistent) return std::nullopt;
-  flush_group();
+  ZARNITH_CHECK(flush_group());
   // An index read to its end without the rows needed: rows without the field may follow, and a
   // unique index that a schema version found violated is left empty until it is rebuilt. The
   // plan's own source answers.
@@ -929,12 +993,12 @@ std::optional<std::vector<SharedRowTree>> top_rows_through_index(const Collectio
 
 }  // namespace
 
-Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,
-                                                 const RowMap& latest, const Query& query) {
+Result<std::vector<StoredRow>> execute_query(const Catalog& catalog, const IndexState& indexes,
+                                             const RowMap& latest, const Query& query) {
   ZARNITH_CHECK(check_query_limit(query));
   const CollectionInfo* info = ZARNITH_TRY(catalog.require(query.collection));
   Plan plan = plan_query(query.collection, info->indexes, query);
-  if (auto rows = top_rows_through_index(*info, indexes, latest, plan, query)) return std::move(*rows);
+  if (auto rows = ZARNITH_TRY(top_rows_through_index(*info, indexes, latest, plan, query))) return std::move(*rows);
   if (!std::holds_alternative<CollectionScanPlan>(plan)) {
     return collect_index_plan_rows(indexes, latest, plan, query, info->primary_field);
   }

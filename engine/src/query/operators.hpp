@@ -76,6 +76,8 @@ std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const Scala
 // composite value satisfies none of them, and neither does a value of another variant or a NaN.
 // An empty And holds; an empty Or does not.
 bool eval_predicate(const RowTree& row, const Predicate& predicate);
+// The same for a stored row, which fails only where reading the row does.
+Result<bool> row_satisfies(const StoredRow& row, const Predicate& predicate);
 
 // The collected order of two rows (see Order above), ties broken by the scalar at `tie_break`.
 std::weak_ordering compare_rows_for_order(const RowTree& a, const RowTree& b, const OrderBy& order,
@@ -85,14 +87,14 @@ std::weak_ordering compare_rows_for_order(const RowTree& a, const RowTree& b, co
 // kept in their order) and keeps the first `limit` of them; without an order only truncates. The
 // result is that of a stable sort followed by truncation; a limit below 1025 selects the first
 // rows without ordering the rest.
-void apply_order_by_and_limit(std::vector<SharedRowTree>& rows, const std::optional<OrderBy>& order,
-                              std::optional<std::uint64_t> limit, const std::optional<std::string>& primary_key);
+Status apply_order_by_and_limit(std::vector<StoredRow>& rows, const std::optional<OrderBy>& order,
+                                std::optional<std::uint64_t> limit, const std::optional<std::string>& primary_key);
 
 // One row of a source's collection, lent by the source until its next step or its end; a consumer
-// that keeps the row shares `*row`.
+// that keeps the row copies `*row`, which shares it.
 struct SourceRow {
   ByteView pk_key;  // canonical key bytes of the primary key
-  const SharedRowTree* row;
+  const StoredRow* row;
 };
 
 class RowSource {
@@ -105,7 +107,7 @@ class RowSource {
 
 // The stored row with primary-key key bytes `pk_key`, borrowed from `latest`, or IndexRowMissing
 // naming `index_name` (empty for a scan) when there is none.
-Result<const SharedRowTree*> row_for_index_pk(const RowMap& latest, CollectionId collection, ByteView pk_key,
+Result<const StoredRow*> row_for_index_pk(const RowMap& latest, CollectionId collection, ByteView pk_key,
                                               std::string_view index_name);
 
 // The rows of one collection that satisfy `filter`, in primary-key key-byte order.
@@ -115,17 +117,14 @@ class ScanSource final : public RowSource {
   Result<std::optional<SourceRow>> next_row() override;
 
  private:
-  // Reading a row starts with a cache miss on its tree (the count, the map's header), then one on
-  // the tree's entries, which lie apart; a scan is bound by those misses. The tree is requested
-  // kPrefetchDistance entries ahead, and its entries, whose address the tree holds,
-  // kEntriesPrefetchDistance entries ahead, by when the tree has arrived; so the misses overlap.
+  // Reading a row starts with a cache miss on its block, which lies apart from the map's leaves; a
+  // scan is bound by those misses. The block is requested kPrefetchDistance entries ahead, so that
+  // the misses overlap.
   static constexpr std::size_t kPrefetchDistance = 16;
-  static constexpr std::size_t kEntriesPrefetchDistance = 8;
   void advance();
 
   std::string prefix_;
   RowMap::Iterator position_;  // holds the snapshot it walks
-  RowMap::Iterator middle_;    // kEntriesPrefetchDistance entries past position_, or the end of the map
   RowMap::Iterator ahead_;     // kPrefetchDistance entries past position_, or the end of the map
   std::optional<Predicate> filter_;
 };
@@ -201,7 +200,7 @@ class SpillRunCursor {
 };
 
 // The run item of a row: the sort key bytes of its scalar at `order_path`, or the missing flag.
-SortItem sort_item_for_result(const RowTree& row, ByteView pk_key, const FieldPath& order_path);
+Result<SortItem> sort_item_for_result(const StoredRow& row, ByteView pk_key, const FieldPath& order_path);
 
 // Run order, and merge order: items with a value before those without, then by sort key, then by
 // primary-key key bytes; all reversed for Desc.
@@ -260,7 +259,7 @@ class ExternalSortSource final : public RowSource {
 
 // Every result row, ordered and truncated. Fails with the limit error above kMaxQueryLimit, then
 // UnknownCollection.
-Result<std::vector<SharedRowTree>> execute_query(const Catalog& catalog, const IndexState& indexes,
+Result<std::vector<StoredRow>> execute_query(const Catalog& catalog, const IndexState& indexes,
                                                  const RowMap& latest, const Query& query);
 
 // Without an order, streams a scan's source, or iterates over the rows an index plan collects in

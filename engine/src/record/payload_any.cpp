@@ -49,9 +49,9 @@ Result<DecodedRecord> decode_record_payload_any(ByteView payload, std::string_vi
   Cursor cursor(payload);
   RecordPrefix prefix = ZARNITH_TRY(decode_record_prefix(cursor, pk_type));
   switch (prefix.version) {
-    case 1: return decode_record_payload_v1_body(cursor, std::move(prefix), pk_name, fields);
-    case 2: return decode_record_payload_v2_body(cursor, std::move(prefix), pk_name, fields);
-    case 3: return decode_record_payload_v3_body(cursor, std::move(prefix), pk_name, fields);
+    case kRecordPayloadV1: return decode_record_payload_v1_body(cursor, std::move(prefix), pk_name, fields);
+    case kRecordPayloadV2: return decode_record_payload_v2_body(cursor, std::move(prefix), pk_name, fields);
+    case kRecordPayloadV3: return decode_record_payload_v3_body(cursor, std::move(prefix), pk_name, fields);
     default: return fail(FormatError::unknown_record_payload_version(prefix.version));
   }
 }

@@ -35,7 +35,7 @@ Status encode_record_prefix(Bytes& out, const RecordPrefix& prefix, const Type& 
 Result<RecordPrefix> decode_record_prefix(Cursor& cursor, const Type& pk_type) {
   RecordPrefix prefix;
   prefix.version = ZARNITH_TRY(cursor.take_u16());
-  if (prefix.version < 1 || prefix.version > 3) {
+  if (prefix.version < kRecordPayloadV1 || prefix.version > kRecordPayloadV3) {
     return fail(FormatError::unknown_record_payload_version(prefix.version));
   }
   prefix.collection_id = ZARNITH_TRY(cursor.take_u32());

@@ -77,6 +77,13 @@ Result<std::uint32_t> take_value_count(Cursor& cursor, RecordOp op, std::size_t 
 // Rewrites the operation byte of an encoded payload in place (it sits at a fixed offset of the
 // prefix); the rest of the payload is the same for an insert and a replacement of one row.
 inline constexpr std::size_t kRecordOpOffset = 10;
+// The other fixed places of the prefix, for readers of a payload already known to decode.
+inline constexpr std::size_t kRecordSchemaVersionOffset = 6;
+inline constexpr std::size_t kRecordPrimaryKeyOffset = 11;
+// The payload versions (the first field of the prefix): 1 is only read, 2 and 3 are written.
+inline constexpr std::uint16_t kRecordPayloadV1 = 1;
+inline constexpr std::uint16_t kRecordPayloadV2 = 2;
+inline constexpr std::uint16_t kRecordPayloadV3 = 3;
 inline void set_record_payload_op(Bytes& payload, RecordOp op) { payload[kRecordOpOffset] = static_cast<std::uint8_t>(op); }
 
 // TrailingRecordPayload unless the cursor is at the end.

@@ -8,7 +8,7 @@ Result<Bytes> encode_record_payload_v2_op(CollectionId collection_id, std::uint3
   Bytes out;
   // Room for the prefix and a small value each, so that a typical row grows the buffer once at most.
   out.reserve(32 + 16 * values.size());
-  RecordPrefix prefix{2, collection_id, schema_version, op, primary_key};
+  RecordPrefix prefix{kRecordPayloadV2, collection_id, schema_version, op, primary_key};
   ZARNITH_CHECK(encode_record_prefix(out, prefix, pk_type, values.size()));
   if (op == RecordOp::Delete) return out;
   for (const FieldValue& v : values) ZARNITH_CHECK(encode_row_value(out, v.value, v.def->type));

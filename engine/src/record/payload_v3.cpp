@@ -90,7 +90,7 @@ Result<Bytes> encode_record_payload_v3_op(CollectionId collection_id, std::uint3
   // Room for the prefix and a short path and small value each, so that a typical row grows the
   // buffer once at most.
   out.reserve(32 + 32 * values.size());
-  RecordPrefix prefix{3, collection_id, schema_version, op, primary_key};
+  RecordPrefix prefix{kRecordPayloadV3, collection_id, schema_version, op, primary_key};
   ZARNITH_CHECK(encode_record_prefix(out, prefix, pk_type, values.size()));
   if (op == RecordOp::Delete) return out;
   for (const FieldValue& v : values) {

@@ -23,7 +23,11 @@ const FieldDef* primary_key_def(const CollectionInfo& info) {
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id) {
   auto info = catalog.share(id);
   if (!info) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollection, id));
-  if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, id));
+  return keyed_collection_of(std::move(info));
+}
+
+Result<KeyedCollection> keyed_collection_of(std::shared_ptr<const CollectionInfo> info) {
+  if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
   for (const auto& def : info->fields) {
     if (is_primary_key_def(def, *info->primary_field)) return KeyedCollection{info, &def};
   }
@@ -139,9 +143,36 @@ std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, 
   return entries;
 }
 
+Result<std::vector<IndexEntry>> index_entries_for_stored_row(CollectionId id, ByteView pk_key,
+                                                             std::span<const IndexDef> indexes, const StoredRow& row,
+                                                             bool is_delete) {
+  std::vector<IndexEntry> entries;
+  for (const auto& index : indexes) {
+    std::optional<ScalarValue> value = ZARNITH_TRY(row.scalar_at(index.path.segments()));
+    if (!value) continue;
+    entries.push_back(IndexEntry{index.name, canonical_key_bytes(*value), Bytes(pk_key.begin(), pk_key.end()), id,
+                                 index.kind, is_delete});
+  }
+  return entries;
+}
+
+Result<Bytes> stored_row_record(const KeyedCollection& collection, const StoredRow& row) {
+  const ByteView payload = row.payload();
+  const bool current_version =
+      load_le<std::uint32_t>(payload.data() + kRecordSchemaVersionOffset) == collection.info->schema_version;
+  if (current_version && load_le<std::uint16_t>(payload.data()) != kRecordPayloadV1) {
+    return Bytes(payload.begin(), payload.end());
+  }
+  return encode_stored_row_record(collection, ZARNITH_TRY(row.tree()));
+}
+
 Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload) {
   if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2)));
+  return decode_collection_record(ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2))),
+                                  payload);
+}
+
+Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload) {
   const CollectionInfo& info = *collection.info;
   RecordSchemaHistory history{info.schema_version, info.fields,
                               [&info](std::uint32_t v) { return info.fields_of_version(v); }};
@@ -154,6 +185,12 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
         SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
   }
   return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
+}
+
+RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name) {
+  RowTree tree = std::move(record.values);
+  tree.insert_or_assign(pk_name, RowValue(std::move(record.primary_key)));
+  return tree;
 }
 
 Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowTree input) {
@@ -172,18 +209,19 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
   ZARNITH_CHECK(validate_row_fields(info.fields, pk_name, input));
 
   InsertPlan plan;
+  RowTree tree;  // what the row reads as, for its index entries
   std::vector<FieldValue> values;
   if (has_multi_segment_field(info.fields)) {
     RowValue pk_value = std::move(pk_entry->second);
     input.erase(pk_entry);
     values = ZARNITH_TRY(build_non_pk_values_in_schema_order(input, non_pk_defs_v3_in_order(info.fields, pk_name)));
     plan.payload = ZARNITH_TRY(encode_collection_record(collection, RecordOp::Insert, pk, values));
-    plan.tree.reserve(values.size() + 1);
-    plan.tree.emplace(pk_name, std::move(pk_value));
-    for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(plan.tree, v.def->path.segments(), std::move(v.value)));
+    tree.reserve(values.size() + 1);
+    tree.emplace(pk_name, std::move(pk_value));
+    for (auto& v : values) ZARNITH_CHECK(insert_value_at_path(tree, v.def->path.segments(), std::move(v.value)));
   } else {
     // Every path is one distinct top-level name, and validation let no other name through, so the
-    // input already is the stored tree but for the Nulls of absent Optionals. Each value moves out
+    // input already is the row's tree but for the Nulls of absent Optionals. Each value moves out
     // for the encoding and back into its place after it, and the input becomes the tree: no copy.
     values.reserve(info.fields.size());
     std::size_t absent = 0;
@@ -204,10 +242,11 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, RowT
     for (FieldValue& v : values) {
       input.try_emplace(v.def->path.first()).first->second = std::move(v.value);
     }
-    plan.tree = std::move(input);
+    tree = std::move(input);
   }
   plan.key = row_key_of(id, pk);
-  plan.entries = index_entries_for_row(id, pk_key_of_row_key(plan.key), info.indexes, plan.tree, false);
+  plan.entries = index_entries_for_row(id, pk_key_of_row_key(plan.key), info.indexes, tree, false);
+  plan.row = StoredRow::of_payload(collection.info, plan.payload);
   plan.pk = std::move(pk);
   return plan;
 }

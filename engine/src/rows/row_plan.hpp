@@ -1,5 +1,5 @@
 // Turning a row into what the log and the state need: its record payload, primary-key key bytes,
-// stored row tree and index entries. Shared by the write path, replay, checkpoints and compaction.
+// stored row and index entries. Shared by the write path, replay, checkpoints and compaction.
 //
 // A record is written in payload version 2 when every field path of the collection has one
 // segment, else in version 3; its values are every field but the primary key, in schema order.
@@ -14,6 +14,7 @@
 #include "record/payload_any.hpp"
 #include "record/payload_common.hpp"
 #include "rows/index.hpp"
+#include "zarnith/stored_row.hpp"
 
 namespace zarnith {
 
@@ -25,6 +26,7 @@ struct KeyedCollection {
 };
 
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, CollectionId id);
+Result<KeyedCollection> keyed_collection_of(std::shared_ptr<const CollectionInfo> info);
 // The definition of the collection's primary-key field, or nullptr where keyed_collection fails.
 const FieldDef* primary_key_def(const CollectionInfo& info);
 
@@ -54,10 +56,15 @@ Result<Bytes> encode_stored_row_record(const KeyedCollection& collection, const 
 std::vector<IndexEntry> index_entries_for_row(CollectionId id, ByteView pk_key, std::span<const IndexDef> indexes,
                                               const RowTree& row, bool is_delete);
 
-inline std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
-                                                              std::span<const IndexDef> indexes, const RowTree& row) {
-  return index_entries_for_row(id, canonical_key_bytes(pk), indexes, row, true);
-}
+// The same for a stored row, whose indexed values are read one at a time.
+Result<std::vector<IndexEntry>> index_entries_for_stored_row(CollectionId id, ByteView pk_key,
+                                                             std::span<const IndexDef> indexes, const StoredRow& row,
+                                                             bool is_delete);
+
+// The record encode_stored_row_record writes for the row: the row's own payload when it was written
+// under the collection's current schema version in a payload version still written (nothing newer
+// can give the row its form), else the record that function builds from the row's tree.
+Result<Bytes> stored_row_record(const KeyedCollection& collection, const StoredRow& row);
 
 // A stored record payload decoded with the field list of the schema version it was written under,
 // its primary key with that version's primary-key type.
@@ -71,11 +78,17 @@ struct StoredRecord {
 // Checks the payload's collection and decodes it; a version above the collection's current one is
 // InvalidSchemaVersion.
 Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload);
+// The same for a payload already known to belong to `collection` (the prefix's collection id is not
+// looked at).
+Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload);
+
+// The row tree a decoded insert or replacement stores: its values and its primary key.
+RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name);
 
 struct InsertPlan {
   Bytes payload;  // operation code 1
   std::string key;  // the row's key in the state's `latest`
-  RowTree tree;
+  StoredRow row;    // holding `payload`
   std::vector<IndexEntry> entries;  // additions
   ScalarValue pk;
 };

@@ -3,9 +3,9 @@
 //
 // Rows live in one persistent map keyed by the collection id (4 bytes big-endian, so one
 // collection's rows are contiguous and collections come in id order) followed by the primary key's
-// canonical key bytes; within a collection rows are in primary-key key-byte order. Row trees are
-// immutable and shared. Copying a state is O(1): every part is a persistent map or a shared pointer,
-// and nothing reachable from a published state is ever mutated.
+// canonical key bytes; within a collection rows are in primary-key key-byte order. Rows are kept
+// encoded, immutable and shared (StoredRow). Copying a state is O(1): every part is a persistent map
+// or a shared pointer, and nothing reachable from a published state is ever mutated.
 #pragma once
 
 #include <memory>
@@ -16,11 +16,11 @@
 #include "base/persistent_map.hpp"
 #include "catalog/state.hpp"
 #include "rows/index.hpp"
-#include "zarnith/row_value.hpp"
+#include "zarnith/stored_row.hpp"
 
 namespace zarnith {
 
-using RowMap = PersistentMap<SharedRowTree>;
+using RowMap = PersistentMap<StoredRow>;
 
 std::string collection_row_prefix(CollectionId id);
 std::string row_key(CollectionId id, ByteView pk_key);
