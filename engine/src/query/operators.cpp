@@ -48,11 +48,44 @@ Result<std::optional<ScalarValue>> read_scalar(const StoredRow& row, std::span<c
   return row.scalar_at(path);
 }
 
-// A comparison holds when the row has a scalar at its path that compares as the comparison asks.
+// The scalars that one evaluation of a predicate reads from one row, each path read once (a range
+// is two comparisons on one field).
 template <class Row>
-Result<bool> comparison_holds(const Row& row, const Predicate& comparison) {
+class ScalarReads {
+ public:
+  explicit ScalarReads(const Row& row) : row_(row) {}
+
+  Result<const std::optional<ScalarValue>*> at(const FieldPath& path) {
+    for (std::size_t i = 0; i < held_; ++i) {
+      if (*paths_[i] == path.segments()) return &values_[i];
+    }
+    std::optional<ScalarValue> value = ZARNITH_TRY(read_scalar(row_, path.segments()));
+    if (held_ == kHeld) {
+      overflow_ = std::move(value);
+      return &overflow_;
+    }
+    paths_[held_] = &path.segments();
+    values_[held_] = std::move(value);
+    return &values_[held_++];
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 4;
+  const Row& row_;
+  std::array<const std::vector<std::string>*, kHeld> paths_{};
+  std::array<std::optional<ScalarValue>, kHeld> values_;
+  std::optional<ScalarValue> overflow_;  // a read past the kHeld paths kept, until the next
+  std::size_t held_ = 0;
+};
+
+bool is_comparison(const Predicate& predicate) {
+  return predicate.kind() != Predicate::Kind::And && predicate.kind() != Predicate::Kind::Or;
+}
+
+// A comparison holds when the row has a scalar at its path (`value`) that compares as the comparison
+// asks.
+bool comparison_holds(const std::optional<ScalarValue>& value, const Predicate& comparison) {
   using Kind = Predicate::Kind;
-  const std::optional<ScalarValue> value = ZARNITH_TRY(read_scalar(row, comparison.path().segments()));
   if (!value) return false;
   const auto order = [&] { return scalar_partial_cmp(*value, comparison.value()); };
   switch (comparison.kind()) {
@@ -104,24 +137,24 @@ std::strong_ordering compare_in_sort_key_order(const ScalarValue& a, const Scala
 namespace {
 
 template <class Row>
-Result<bool> predicate_holds(const Row& row, const Predicate& predicate) {
+Result<bool> predicate_holds(ScalarReads<Row>& reads, const Predicate& predicate) {
   using Kind = Predicate::Kind;
   switch (predicate.kind()) {
     case Kind::And:
       for (const Predicate& item : predicate.items()) {
-        if (!ZARNITH_TRY(predicate_holds(row, item))) return false;
+        if (!ZARNITH_TRY(predicate_holds(reads, item))) return false;
       }
       return true;
     case Kind::Or:
       for (const Predicate& item : predicate.items()) {
-        if (ZARNITH_TRY(predicate_holds(row, item))) return true;
+        if (ZARNITH_TRY(predicate_holds(reads, item))) return true;
       }
       return false;
     case Kind::Eq:
     case Kind::Lt:
     case Kind::Lte:
     case Kind::Gt:
-    case Kind::Gte: return comparison_holds(row, predicate);
+    case Kind::Gte: return comparison_holds(*ZARNITH_TRY(reads.at(predicate.path())), predicate);
   }
   return false;
 }
@@ -129,10 +162,15 @@ Result<bool> predicate_holds(const Row& row, const Predicate& predicate) {
 }  // namespace
 
 bool eval_predicate(const RowTree& row, const Predicate& predicate) {
-  return *predicate_holds(row, predicate);  // reading a tree never fails
+  ScalarReads<RowTree> reads(row);
+  return *predicate_holds(reads, predicate);  // reading a tree never fails
 }
 
-Result<bool> row_satisfies(const StoredRow& row, const Predicate& predicate) { return predicate_holds(row, predicate); }
+Result<bool> row_satisfies(const StoredRow& row, const Predicate& predicate) {
+  if (is_comparison(predicate)) return comparison_holds(ZARNITH_TRY(row.scalar_at(predicate.path().segments())), predicate);
+  ScalarReads<StoredRow> reads(row);
+  return predicate_holds(reads, predicate);
+}
 
 // ---- Collected order ----
 
@@ -760,8 +798,9 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
           return going = false;
         }
         // The served predicate first, then the residual: index_row_test's And.
-        Result<bool> wanted = row_satisfies(*row, p.served);
-        if (wanted && *wanted && p.residual) wanted = row_satisfies(*row, *p.residual);
+        ScalarReads<StoredRow> reads(*row);
+        Result<bool> wanted = predicate_holds(reads, p.served);
+        if (wanted && *wanted && p.residual) wanted = predicate_holds(reads, *p.residual);
         if (!wanted) {
           status = fail(std::move(wanted.error()));
           return going = false;
