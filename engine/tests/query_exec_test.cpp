@@ -364,6 +364,40 @@ TEST_F(QueryTest, IndexedRowsSatisfyTheServedPredicateAsAScanJudgesIt) {
   }
 }
 
+// Rows of a field whose type a forced schema version changed hold values of both types under equal
+// key bytes, and floats fold -0.0 into +0.0: there the index keys do not decide the predicate, and
+// the rows are still judged as a scan judges them.
+TEST(IndexedRowsAcrossVersions, KeysThatDoNotDecideThePredicateLeaveTheRowsJudged) {
+  Database db = *Database::open_in_memory();
+  auto fields = [](Type type) { return std::vector<FieldDef>{field("id", Type::scalar(TypeTag::Int64)), field("v", type)}; };
+  std::vector<IndexDef> indexes{IndexDef{"by_v", path({"v"}), IndexKind::NonUnique}};
+  CollectionId id = *db.register_collection_with_indexes("t", fields(Type::scalar(TypeTag::Int64)), indexes, "id");
+  ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(1)}, {"v", i64(5)}}));
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(id, fields(Type::scalar(TypeTag::Timestamp)), indexes));
+  ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(2)}, {"v", RowValue(ScalarValue(Timestamp{5}))}}));
+  CollectionId floats = *db.register_collection_with_indexes("f", fields(Type::scalar(TypeTag::Float64)), indexes, "id");
+  ASSERT_TRUE(db.insert(floats, RowTree{{"id", i64(1)}, {"v", RowValue(ScalarValue(-0.0))}}));
+  ASSERT_TRUE(db.insert(floats, RowTree{{"id", i64(2)}, {"v", RowValue(ScalarValue(0.0))}}));
+  struct Case {
+    CollectionId collection;
+    Predicate predicate;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {id, Predicate::compare(Kind::Eq, path({"v"}), ScalarValue(Timestamp{5})), {2}},
+           {id, Predicate::compare(Kind::Eq, path({"v"}), ScalarValue(std::int64_t{5})), {1}},
+           {id, Predicate::compare(Kind::Gte, path({"v"}), ScalarValue(std::int64_t{5})), {1}},
+           {floats, Predicate::compare(Kind::Eq, path({"v"}), ScalarValue(0.0)), {1, 2}},
+       }) {
+    SCOPED_TRACE(c.predicate.debug());
+    auto rows = db.query(Query{c.collection, c.predicate, std::nullopt, std::nullopt});
+    ASSERT_TRUE(rows) << error_text(rows);
+    std::vector<std::int64_t> got = ids(*rows);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.ids);
+  }
+}
+
 TEST_F(QueryTest, OwnedIteratorKeepsItsStateAlive) {
   insert_users({user(1, "a", 30), user(2, "b", 31)});
   SharedStatePtr state = published();

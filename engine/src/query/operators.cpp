@@ -742,14 +742,67 @@ Result<StoredRow> QueryRowIter::next() {
 
 namespace {
 
+// The variant every row of the collection holds at `path`, when the field is declared there with
+// the same scalar type in every schema version: rows are written under one of these versions, so
+// each holds such a value there unless the field is optional in some version (then
+// `always_present` is false).
+struct UniformScalarField {
+  TypeTag tag;
+  bool always_present;
+};
+using IntegerOrderField = UniformScalarField;  // of an Int64 or a Timestamp field
+
+std::optional<UniformScalarField> uniform_scalar_field(const CollectionInfo& info, const FieldPath& path) {
+  std::optional<UniformScalarField> found;
+  auto check = [&](const std::vector<FieldDef>& fields) {
+    auto def = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& f) { return f.path == path; });
+    if (def == fields.end()) return false;
+    bool optional = def->type.tag() == TypeTag::Optional;
+    const Type& type = optional ? def->type.inner() : def->type;
+    if (!type.is_scalar()) return false;
+    if (found && found->tag != type.tag()) return false;
+    if (!found) found = UniformScalarField{type.tag(), true};
+    found->always_present = found->always_present && !optional;
+    return true;
+  };
+  if (!check(info.fields)) return std::nullopt;
+  for (const auto& [version, fields] : info.schemas) {
+    if (!check(fields)) return std::nullopt;
+  }
+  return found;
+}
+
+// Whether the index keys alone decide `served`, so that the rows an index walk proposes need not be
+// tested against it again: every row holds at its path only values of the one scalar type that
+// each of its comparisons compares with, a type whose key bytes identify one value (not Float64,
+// whose keys fold -0.0 into +0.0 and whose NaN equals nothing); and a range compares integers, which
+// the index walks in value order.
+bool index_keys_decide(const CollectionInfo& info, const Predicate& served) {
+  std::vector<const Predicate*> comparisons;
+  if (served.kind() == Predicate::Kind::And) {
+    for (const Predicate& item : served.items()) comparisons.push_back(&item);
+  } else {
+    comparisons.push_back(&served);
+  }
+  if (comparisons.empty() || !is_comparison(*comparisons.front())) return false;
+  const FieldPath& path = comparisons.front()->path();
+  std::optional<UniformScalarField> field = uniform_scalar_field(info, path);
+  if (!field || field->tag == TypeTag::Float64) return false;
+  const bool integers = field->tag == TypeTag::Int64 || field->tag == TypeTag::Timestamp;
+  return std::all_of(comparisons.begin(), comparisons.end(), [&](const Predicate* c) {
+    return is_comparison(*c) && c->path() == path && c->value().tag() == field->tag &&
+           (c->kind() == Predicate::Kind::Eq || integers);
+  });
+}
+
 struct PlannedQuery {
   Plan plan;
-  std::optional<std::string> primary_key;
+  const CollectionInfo* info;  // borrowed from the catalog planned against
 };
 
 Result<PlannedQuery> plan_for(const Catalog& catalog, const Query& query) {
   const CollectionInfo* info = ZARNITH_TRY(catalog.require(query.collection));
-  return PlannedQuery{plan_query(query.collection, info->indexes, query), info->primary_field};
+  return PlannedQuery{plan_query(query.collection, info->indexes, query), info};
 }
 
 // The index a plan reads, or the empty name of a scan.
@@ -768,12 +821,15 @@ std::string index_name_of(const Plan& plan) {
 //
 // The rows are looked up a batch of keys at a time (RowMap::find_many), so that the cache misses of
 // their searches overlap; a batch is then judged in order, so a stop or an error comes where it
-// would one key at a time (the rows looked up past it are not looked at).
+// would one key at a time (the rows looked up past it are not looked at). A row is tested against
+// the served predicate only where the index keys do not decide it (index_keys_decide).
 template <class Sink>
-Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, const Plan& plan, Sink&& sink) {
+Status for_each_index_plan_row(const CollectionInfo& info, const IndexState& indexes, const RowMap& latest,
+                               const Plan& plan, Sink&& sink) {
   constexpr std::size_t kBatch = 32;
   auto run = [&](const auto& p, auto&& walk) -> Status {
     const std::string prefix = collection_row_prefix(p.collection);
+    const bool test_served = !index_keys_decide(info, p.served);
     std::string keys;  // the batch's row keys back to back, each ending at its entry of `ends`
     std::array<std::size_t, kBatch> ends;
     std::array<std::string_view, kBatch> views;
@@ -799,7 +855,7 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
         }
         // The served predicate first, then the residual: index_row_test's And.
         ScalarReads<StoredRow> reads(*row);
-        Result<bool> wanted = predicate_holds(reads, p.served);
+        Result<bool> wanted = test_served ? predicate_holds(reads, p.served) : Result<bool>(true);
         if (wanted && *wanted && p.residual) wanted = predicate_holds(reads, *p.residual);
         if (!wanted) {
           status = fail(std::move(wanted.error()));
@@ -845,20 +901,19 @@ Status for_each_index_plan_row(const IndexState& indexes, const RowMap& latest, 
 }
 
 // The collected result of an index plan, read as for_each_index_plan_row gives its rows.
-Result<std::vector<StoredRow>> collect_index_plan_rows(const IndexState& indexes, const RowMap& latest,
-                                                       const Plan& plan, const Query& query,
-                                                       const std::optional<std::string>& primary_key) {
+Result<std::vector<StoredRow>> collect_index_plan_rows(const CollectionInfo& info, const IndexState& indexes,
+                                                       const RowMap& latest, const Plan& plan, const Query& query) {
   if (!query.order_by) {
     std::vector<StoredRow> rows;
     if (query.limit == 0u) return rows;
-    ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
+    ZARNITH_CHECK(for_each_index_plan_row(info, indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
       rows.push_back(row);
       return !query.limit || rows.size() < *query.limit;
     }));
     return rows;
   }
-  OrderedRowCollector collector(*query.order_by, tie_break_path(primary_key), query.limit);
-  ZARNITH_CHECK(for_each_index_plan_row(indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
+  OrderedRowCollector collector(*query.order_by, tie_break_path(info.primary_field), query.limit);
+  ZARNITH_CHECK(for_each_index_plan_row(info, indexes, latest, plan, [&](const StoredRow& row) -> Result<bool> {
     ZARNITH_CHECK(collector.add(row));
     return true;
   }));
@@ -882,33 +937,10 @@ Result<std::vector<StoredRow>> collect_rows(std::unique_ptr<RowSource> source, c
 
 namespace {
 
-// The variant every row of the collection holds at `path`, when the field is declared there with
-// the same Int64 or Timestamp type in every schema version: rows are written under one of these
-// versions, so each holds such a value there unless the field is optional in some version (then
-// `always_present` is false).
-struct IntegerOrderField {
-  TypeTag tag;
-  bool always_present;
-};
-
 std::optional<IntegerOrderField> integer_order_field(const CollectionInfo& info, const FieldPath& path) {
-  std::optional<IntegerOrderField> found;
-  auto check = [&](const std::vector<FieldDef>& fields) {
-    auto def = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& f) { return f.path == path; });
-    if (def == fields.end()) return false;
-    bool optional = def->type.tag() == TypeTag::Optional;
-    const Type& type = optional ? def->type.inner() : def->type;
-    if (type.tag() != TypeTag::Int64 && type.tag() != TypeTag::Timestamp) return false;
-    if (found && found->tag != type.tag()) return false;
-    if (!found) found = IntegerOrderField{type.tag(), true};
-    found->always_present = found->always_present && !optional;
-    return true;
-  };
-  if (!check(info.fields)) return std::nullopt;
-  for (const auto& [version, fields] : info.schemas) {
-    if (!check(fields)) return std::nullopt;
-  }
-  return found;
+  std::optional<IntegerOrderField> field = uniform_scalar_field(info, path);
+  if (!field || (field->tag != TypeTag::Int64 && field->tag != TypeTag::Timestamp)) return std::nullopt;
+  return field;
 }
 
 std::optional<std::int64_t> integer_value(const ScalarValue& value) {
@@ -1039,7 +1071,7 @@ Result<std::vector<StoredRow>> execute_query(const Catalog& catalog, const Index
   Plan plan = plan_query(query.collection, info->indexes, query);
   if (auto rows = ZARNITH_TRY(top_rows_through_index(*info, indexes, latest, plan, query))) return std::move(*rows);
   if (!std::holds_alternative<CollectionScanPlan>(plan)) {
-    return collect_index_plan_rows(indexes, latest, plan, query, info->primary_field);
+    return collect_index_plan_rows(*info, indexes, latest, plan, query);
   }
   return collect_rows(row_source_for_plan(indexes, latest, plan), query, info->primary_field);
 }
@@ -1061,7 +1093,7 @@ Result<QueryRowIter> execute_query_iter_with_spill_path(const Catalog& catalog, 
   // rows, and as many as the index proposes. A scan streams, so that its memory stays flat.
   if (!query.order_by && !std::holds_alternative<CollectionScanPlan>(planned.plan)) {
     return QueryRowIter::over_rows(
-        ZARNITH_TRY(collect_index_plan_rows(indexes, latest, planned.plan, query, planned.primary_key)));
+        ZARNITH_TRY(collect_index_plan_rows(*planned.info, indexes, latest, planned.plan, query)));
   }
   std::unique_ptr<RowSource> source = row_source_for_plan(indexes, latest, planned.plan);
   if (query.order_by) {
