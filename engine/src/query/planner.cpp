@@ -167,23 +167,25 @@ Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, cons
   const Predicate& predicate = *query.predicate;
   std::optional<IndexChoice> choice = choose_index(indexes, predicate);
   if (!choice) return CollectionScanPlan{collection, predicate, query.limit, query.order_by};
-  if (const auto* equality = std::get_if<EqualityChoice>(&*choice)) {
+  if (auto* equality = std::get_if<EqualityChoice>(&*choice)) {
+    std::optional<Predicate> residual = residual_of(predicate, equality->served);
     return IndexLookupPlan{collection,
                            equality->index->name,
                            equality->index->kind,
                            canonical_key_bytes(equality->value),
-                           equality->served,
-                           residual_of(predicate, equality->served),
+                           std::move(equality->served),
+                           std::move(residual),
                            query.limit,
                            query.order_by};
   }
-  const auto& range = std::get<RangeChoice>(*choice);
+  auto& range = std::get<RangeChoice>(*choice);
+  std::optional<Predicate> residual = residual_of(predicate, range.served);
   return IndexRangeLookupPlan{collection,
                               range.index->name,
                               range.index->kind,
-                              range.range,
-                              range.served,
-                              residual_of(predicate, range.served),
+                              std::move(range.range),
+                              std::move(range.served),
+                              std::move(residual),
                               query.limit,
                               query.order_by};
 }
