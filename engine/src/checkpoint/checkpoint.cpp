@@ -149,7 +149,7 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
     StoredRecord stored = ZARNITH_TRY(decode_stored_record(out.state.catalog, row));
     DecodedRecord& record = stored.record;
     const CollectionInfo& info = *stored.collection.info;
-    std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
+    std::string key = row_key_of(info.id, record.primary_key);
     if (record.op == RecordOp::Delete) {
       rows.erase(key);
       continue;

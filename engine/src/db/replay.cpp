@@ -93,7 +93,7 @@ Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Bu
   DecodedRecord& record = stored.record;
   const CollectionInfo& info = *stored.collection.info;
   const std::string& pk_name = stored.collection.pk_name();
-  std::string key = row_key(info.id, canonical_key_bytes(record.primary_key));
+  std::string key = row_key_of(info.id, record.primary_key);
   if (record.op == RecordOp::Delete) {
     latest.erase(key);
     return {};

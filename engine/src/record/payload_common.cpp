@@ -1,5 +1,7 @@
 #include "record/payload_common.hpp"
 
+#include <algorithm>
+
 namespace zarnith {
 
 bool is_primary_key_def(const FieldDef& def, std::string_view pk_name) {
@@ -9,7 +11,7 @@ bool is_primary_key_def(const FieldDef& def, std::string_view pk_name) {
 std::vector<const FieldDef*> non_pk_defs_in_order(std::span<const FieldDef> fields, std::string_view pk_name) {
   std::vector<const FieldDef*> out;
   for (const FieldDef& def : fields) {
-    if (def.path.size() == 1 && !is_primary_key_def(def, pk_name)) out.push_back(&def);
+    if (is_one_segment_value_def(def, pk_name)) out.push_back(&def);
   }
   return out;
 }
@@ -62,11 +64,15 @@ Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefi
                                                      std::span<const FieldDef> fields,
                                                      RecordValueDecoder decode_value) {
   DecodedRecord record{prefix.collection_id, prefix.schema_version, prefix.op, std::move(prefix.primary_key), {}};
-  std::vector<const FieldDef*> defs = non_pk_defs_in_order(fields, pk_name);
-  std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, defs.size()));
+  // The definitions non_pk_defs_in_order lists, walked in place.
+  const auto is_value_def = [&](const FieldDef& def) { return is_one_segment_value_def(def, pk_name); };
+  const auto expected = static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), is_value_def));
+  std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, expected));
   record.values.reserve(count + 1);  // and the primary key, which the caller adds
-  for (std::uint32_t i = 0; i < count; ++i) {
-    record.values.insert_or_assign(defs[i]->path.first(), ZARNITH_TRY(decode_value(cursor, defs[i]->type)));
+  auto def = fields.begin();
+  for (std::uint32_t i = 0; i < count; ++i, ++def) {
+    def = std::find_if(def, fields.end(), is_value_def);
+    record.values.insert_or_assign(def->path.first(), ZARNITH_TRY(decode_value(cursor, def->type)));
   }
   ZARNITH_CHECK(check_record_payload_consumed(cursor));
   return record;

@@ -59,6 +59,10 @@ bool is_primary_key_def(const FieldDef& def, std::string_view pk_name);
 // The values of versions 1 and 2: every one-segment definition except the primary key, in schema
 // order. The pointers refer into `fields`.
 std::vector<const FieldDef*> non_pk_defs_in_order(std::span<const FieldDef> fields, std::string_view pk_name);
+// Whether `def` is one of those.
+inline bool is_one_segment_value_def(const FieldDef& def, std::string_view pk_name) {
+  return def.path.size() == 1 && !is_primary_key_def(def, pk_name);
+}
 
 // The values of version 3: every definition except the primary key, multi-segment ones included.
 std::vector<const FieldDef*> non_pk_defs_v3_in_order(std::span<const FieldDef> fields, std::string_view pk_name);

@@ -278,7 +278,7 @@ class OneSegmentValues {
     reader_.take_u32();  // the value count, checked before the row was stored
     for (const FieldDef& def : *fields_) {
       if (reader_.broken()) break;
-      if (def.path.size() != 1 || def.path.first() == *pk_name_) continue;
+      if (!is_one_segment_value_def(def, *pk_name_)) continue;
       if (!visit(def)) break;
     }
     if (reader_.broken()) return fail(unreadable_stored_row());
