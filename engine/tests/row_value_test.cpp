@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_support.hpp"
 #include "zarnith/row_value.hpp"
 
@@ -191,6 +193,19 @@ TEST(RowValue, ScalarAccessors) {
   EXPECT_FALSE(RowValue::null().as_scalar());
   EXPECT_FALSE(RowValue(RowValue::List{i64(1)}).as_scalar());
   EXPECT_FALSE(RowValue(RowValue::Object{}).as_scalar());
+}
+
+// A map built from entries in one go holds what inserting them in turn with insert_or_assign holds:
+// keys in byte order, the last value of a repeated key; past the insertion-sort width too.
+TEST(FlatMapOfEntries, EqualsInsertingInTurn) {
+  std::mt19937_64 rng(7);
+  for (std::size_t n : {0, 1, 2, 5, 32, 33, 200}) {
+    std::vector<std::pair<std::string, int>> entries;
+    for (std::size_t i = 0; i < n; ++i) entries.emplace_back(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 8)), static_cast<int>(i));
+    FlatMap<int> inserted;
+    for (const auto& [key, value] : entries) inserted.insert_or_assign(key, value);
+    EXPECT_EQ(FlatMap<int>::of_entries(entries), inserted) << n << " entries";
+  }
 }
 
 }  // namespace

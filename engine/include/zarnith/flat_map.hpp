@@ -40,8 +40,28 @@ class FlatMap {
     for (const value_type& entry : entries) emplace(entry.first, entry.second);
   }
 
-  // The map holding `entries`, which the caller has put in strictly increasing key order.
-  static FlatMap of_sorted_entries(std::vector<value_type> entries) {
+  // The map of `entries` in any order; of entries with equal keys the last is kept, as inserting
+  // them in turn with insert_or_assign would keep it. One stable sort instead of a search and a shift
+  // per entry: an insertion sort for the widths of rows, which allocates nothing.
+  static FlatMap of_entries(std::vector<value_type> entries) {
+    const auto before = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (entries.size() <= kInsertionSortMax) {
+      for (size_type i = 1; i < entries.size(); ++i) {
+        for (size_type j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+      }
+    } else {
+      std::stable_sort(entries.begin(), entries.end(), before);
+    }
+    // Of each run of equal keys, the last entry moves to the run's first place.
+    size_type kept = 0;
+    for (size_type i = 0; i < entries.size(); ++i) {
+      if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+        entries[kept - 1].second = std::move(entries[i].second);
+      } else if (kept++ != i) {
+        entries[kept - 1] = std::move(entries[i]);
+      }
+    }
+    entries.resize(kept);
     FlatMap map;
     map.items_ = std::move(entries);
     return map;
@@ -132,6 +152,7 @@ class FlatMap {
     return i < items_.size() && items_[i].first == key ? i : items_.size();
   }
   static constexpr size_type kLinearFindMax = 16;
+  static constexpr size_type kInsertionSortMax = 32;
 
   std::vector<value_type> items_;
 };

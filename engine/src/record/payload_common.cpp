@@ -4,9 +4,6 @@
 
 namespace zarnith {
 
-bool is_primary_key_def(const FieldDef& def, std::string_view pk_name) {
-  return def.path.size() == 1 && def.path.first() == pk_name;
-}
 
 std::vector<const FieldDef*> non_pk_defs_in_order(std::span<const FieldDef> fields, std::string_view pk_name) {
   std::vector<const FieldDef*> out;
@@ -68,13 +65,15 @@ Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefi
   const auto is_value_def = [&](const FieldDef& def) { return is_one_segment_value_def(def, pk_name); };
   const auto expected = static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), is_value_def));
   std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, expected));
-  record.values.reserve(count + 1);  // and the primary key, which the caller adds
+  std::vector<RowTree::value_type> values;
+  values.reserve(count + 1);  // and the primary key, which the caller adds
   auto def = fields.begin();
   for (std::uint32_t i = 0; i < count; ++i, ++def) {
     def = std::find_if(def, fields.end(), is_value_def);
-    record.values.insert_or_assign(def->path.first(), ZARNITH_TRY(decode_value(cursor, def->type)));
+    values.emplace_back(def->path.first(), ZARNITH_TRY(decode_value(cursor, def->type)));
   }
   ZARNITH_CHECK(check_record_payload_consumed(cursor));
+  record.values = RowTree::of_entries(std::move(values));
   return record;
 }
 

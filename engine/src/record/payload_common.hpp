@@ -54,7 +54,9 @@ struct RecordPrefix {
 };
 
 // The primary-key field: the definition whose path is the one segment `pk_name`.
-bool is_primary_key_def(const FieldDef& def, std::string_view pk_name);
+inline bool is_primary_key_def(const FieldDef& def, std::string_view pk_name) {
+  return def.path.size() == 1 && def.path.first() == pk_name;
+}
 
 // The values of versions 1 and 2: every one-segment definition except the primary key, in schema
 // order. The pointers refer into `fields`.

@@ -4,9 +4,7 @@
 // itself. A path that meets a missing member, or anything other than an Object before its last
 // segment (Null, a List, a scalar), finds nothing.
 //
-// Pointers returned here borrow from the tree. Stored row trees are immutable and shared
-// (SharedRowTree), so a borrowed value stays valid and unchanged for as long as the caller holds
-// the tree.
+// Pointers returned here borrow from the tree and stay valid while it is neither changed nor gone.
 #pragma once
 
 #include <functional>

@@ -193,12 +193,26 @@ class ValueReader {
     return fail_scalar();
   }
 
+  // Steps over one tagged scalar of kind `tag`.
+  void skip_tagged(TypeTag tag) {
+    const std::uint8_t* bytes = nullptr;
+    if (!take(1, bytes) || *bytes != static_cast<std::uint8_t>(tag)) {
+      broken_ = true;
+      return;
+    }
+    std::size_t width = tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8;
+    if (tag == TypeTag::String || tag == TypeTag::Bytes) width = take_u32();
+    take(width, bytes);
+  }
+
   // Steps over one value of `type`.
   void skip(const Type& type) {
     const std::uint8_t* bytes = nullptr;
     switch (type.tag()) {
       case TypeTag::Optional:
-        if (take(1, bytes) && *bytes == 1) skip(type.inner());
+        if (!take(1, bytes)) return;
+        if (*bytes > 1) broken_ = true;
+        if (*bytes == 1) skip(type.inner());
         return;
       case TypeTag::Enum: return skip_tagged(TypeTag::String);
       case TypeTag::List:
@@ -232,16 +246,6 @@ class ValueReader {
     std::optional<ScalarValue> scalar = tagged_scalar(tag);
     return scalar ? RowValue(std::move(*scalar)) : RowValue::null();
   }
-  void skip_tagged(TypeTag tag) {
-    const std::uint8_t* bytes = nullptr;
-    if (!take(1, bytes) || *bytes != static_cast<std::uint8_t>(tag)) {
-      broken_ = true;
-      return;
-    }
-    std::size_t width = tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8;
-    if (tag == TypeTag::String || tag == TypeTag::Bytes) width = take_u32();
-    take(width, bytes);
-  }
 
   const std::uint8_t* at_;
   const std::uint8_t* end_;
@@ -269,7 +273,7 @@ class OneSegmentValues {
   ValueReader& reader() { return reader_; }
 
   std::optional<ScalarValue> take_primary_key() { return reader_.tagged_scalar(pk_tag_); }
-  void skip_primary_key() { reader_.skip(Type::scalar(pk_tag_)); }
+  void skip_primary_key() { reader_.skip_tagged(pk_tag_); }
 
   // After the primary key: calls `visit(def)` for each value, in payload order, until it returns
   // false; `visit` reads or skips the value at the reader. Fails when the payload did not read.
@@ -313,14 +317,7 @@ Result<RowTree> StoredRow::tree() const {
     entries.emplace_back(def.path.first(), values.reader().value(def.type));
     return true;
   }));
-  const auto by_name = [](const RowTree::value_type& a, const RowTree::value_type& b) { return a.first < b.first; };
-  std::sort(entries.begin(), entries.end(), by_name);
-  const auto same_name = [](const RowTree::value_type& a, const RowTree::value_type& b) { return a.first == b.first; };
-  if (std::adjacent_find(entries.begin(), entries.end(), same_name) != entries.end()) {
-    // A field list naming a field twice: the decoder says which value the name keeps.
-    return whole_tree();
-  }
-  return RowTree::of_sorted_entries(std::move(entries));
+  return RowTree::of_entries(std::move(entries));
 }
 
 Result<std::optional<RowValue>> StoredRow::value_at(std::span<const std::string> path) const {
