@@ -5,6 +5,7 @@
 #include <random>
 
 #include "database_support.hpp"
+#include "record/payload_any.hpp"
 #include "rows/row_paths.hpp"
 #include "rows/row_plan.hpp"
 
@@ -127,6 +128,39 @@ TEST(StoredRowReads, MultiSegmentFieldsAreReadThroughTheDecoder) {
     ASSERT_TRUE(db.insert(id, RowTree{{"id", i64(k)}, {"a", RowValue(std::move(a))}, {"top", RowValue(ScalarValue(0.5 * k))}}));
   }
   expect_reads_agree(db, id, {{"id"}, {"a"}, {"a", "x"}, {"a", "y"}, {"top"}, {"a", "z"}});
+}
+
+// Checking a payload without building its values accepts exactly the payloads the decoder accepts:
+// every stored payload, and each of them with one byte changed, cut short or lengthened.
+TEST(StoredRowReads, CheckingAcceptsWhatDecodingAccepts) {
+  Database db = *Database::open_in_memory();
+  CollectionId id = *db.register_collection_with_indexes("kinds", every_kind_of_field(), {}, "id");
+  std::mt19937_64 rng(1214);
+  for (std::int64_t k = 0; k < 20; ++k) ASSERT_TRUE(db.insert(id, row_of_every_kind(rng, k)));
+  const CollectionInfo& info = *db.committed().catalog.get(id);
+  const Type& pk_type = info.fields.front().type;
+  std::size_t refused = 0, mutations = 0;
+  auto expect_same_verdict = [&](ByteView payload) {
+    const bool decodes = decode_record_payload_any(payload, "id", info.fields, pk_type).has_value();
+    const bool checks = check_record_payload_any(payload, "id", info.fields, pk_type).has_value();
+    EXPECT_EQ(checks, decodes) << "payload of " << payload.size() << " bytes, " << mutations << " tried before";
+    refused += !decodes;
+    ++mutations;
+  };
+  db.committed().latest.for_each_with_prefix(collection_row_prefix(id), [&](const std::string&, const StoredRow& row) {
+    const Bytes payload(row.payload().begin(), row.payload().end());
+    expect_same_verdict(payload);
+    for (int m = 0; m < 200; ++m) {
+      Bytes changed = payload;
+      switch (rng() % 3) {
+        case 0: changed[rng() % changed.size()] = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3); break;
+        case 1: changed.resize(rng() % changed.size()); break;
+        case 2: changed.push_back(static_cast<std::uint8_t>(rng())); break;
+      }
+      expect_same_verdict(changed);
+    }
+  });
+  EXPECT_GT(refused, mutations / 4);  // the mutations reach the checks
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ Status encode_row_value(Bytes& out, const RowValue& value, const Type& declared)
 // Reads one value of the declared type. On failure the cursor is left where it was.
 Result<RowValue> decode_row_value(Cursor& cursor, const Type& declared);
 
-// Steps over one value of the declared type without decoding it, checking only its shape (tags,
-// markers, lengths). On failure the cursor is left where it was.
-Status skip_row_value(Cursor& cursor, const Type& declared);
+// Steps over one value of the declared type without building it, accepting exactly what
+// decode_row_value accepts. On failure the cursor is left where it was.
+Status check_row_value(Cursor& cursor, const Type& declared);
 
 // Places `value` at `path` in `tree`, replacing what was there, creating an empty Object for each
 // missing member on the way. An empty path is InvalidFieldPath; a member on the way that holds

@@ -105,6 +105,9 @@ class Cursor {
 
 Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, TypeTag declared);
 Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared);
+// Steps over a tagged scalar, accepting exactly what decode_tagged_scalar accepts, without building
+// it. On failure the cursor is left where it was.
+Status check_tagged_scalar(Cursor& cursor, TypeTag declared);
 Result<std::string> decode_tagged_string(Cursor& cursor);
 
 Bytes canonical_key_bytes(const ScalarValue& value);

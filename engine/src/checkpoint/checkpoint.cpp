@@ -146,15 +146,14 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
 
   RowMap::Builder rows;
   for (ByteView row : checkpoint.rows) {
-    StoredRecord stored = ZARNITH_TRY(decode_stored_record(out.state.catalog, row));
-    DecodedRecord& record = stored.record;
-    const CollectionInfo& info = *stored.collection.info;
-    std::string key = row_key_of(info.id, record.primary_key);
-    if (record.op == RecordOp::Delete) {
+    // Checked as the decoder checks it; the row keeps the payload and decodes it when read.
+    CheckedRecord checked = ZARNITH_TRY(check_stored_record(out.state.catalog, row));
+    std::string key = row_key_of(checked.collection.info->id, checked.prefix.primary_key);
+    if (checked.prefix.op == RecordOp::Delete) {
       rows.erase(key);
       continue;
     }
-    rows.set(std::move(key), StoredRow::of_payload(stored.collection.info, row));
+    rows.set(std::move(key), StoredRow::of_payload(checked.collection.info, row));
   }
   out.state.latest = rows.finish();
 

@@ -44,6 +44,20 @@ Result<RecordFieldList> fields_for_record_decode(const RecordSchemaHistory& coll
   return RecordFieldList::owned(rebuild_fields(current, pk_name, value_count));
 }
 
+Result<RecordPrefix> check_record_payload_any(ByteView payload, std::string_view pk_name,
+                                              std::span<const FieldDef> fields, const Type& pk_type) {
+  Cursor cursor(payload);
+  RecordPrefix prefix = ZARNITH_TRY(decode_record_prefix(cursor, pk_type));
+  if (prefix.version == kRecordPayloadV2) {
+    ZARNITH_CHECK(check_one_segment_record_body(cursor, prefix.op, pk_name, fields));
+    return prefix;
+  }
+  if (auto decoded = decode_record_payload_any(payload, pk_name, fields, pk_type); !decoded) {
+    return fail(std::move(decoded.error()));
+  }
+  return prefix;
+}
+
 Result<DecodedRecord> decode_record_payload_any(ByteView payload, std::string_view pk_name,
                                                 std::span<const FieldDef> fields, const Type& pk_type) {
   Cursor cursor(payload);

@@ -45,5 +45,9 @@ Result<RecordFieldList> fields_for_record_decode(const RecordSchemaHistory& coll
 // Decodes a whole payload of version 1, 2 or 3 with the field list of its schema version.
 Result<DecodedRecord> decode_record_payload_any(ByteView payload, std::string_view pk_name,
                                                 std::span<const FieldDef> fields, const Type& pk_type);
+// Accepts exactly the payloads decode_record_payload_any accepts and gives their prefix; a payload of
+// version 2 is checked without building its values.
+Result<RecordPrefix> check_record_payload_any(ByteView payload, std::string_view pk_name,
+                                              std::span<const FieldDef> fields, const Type& pk_type);
 
 }  // namespace zarnith

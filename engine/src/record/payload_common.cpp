@@ -57,24 +57,46 @@ Status check_record_payload_consumed(const Cursor& cursor) {
   return {};
 }
 
+namespace {
+
+// Reads the value count of a version 1 or 2 body, then calls `on_value(def, count)` with the
+// definition of each value (those non_pk_defs_in_order lists, walked in place), and checks that
+// nothing follows the last one.
+template <class OnValue>
+Status each_one_segment_value(Cursor& cursor, RecordOp op, std::string_view pk_name, std::span<const FieldDef> fields,
+                              OnValue&& on_value) {
+  const auto is_value_def = [&](const FieldDef& def) { return is_one_segment_value_def(def, pk_name); };
+  const auto expected = static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), is_value_def));
+  std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, op, expected));
+  auto def = fields.begin();
+  for (std::uint32_t i = 0; i < count; ++i, ++def) {
+    def = std::find_if(def, fields.end(), is_value_def);
+    ZARNITH_CHECK(on_value(*def, count));
+  }
+  return check_record_payload_consumed(cursor);
+}
+
+}  // namespace
+
 Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefix prefix, std::string_view pk_name,
                                                      std::span<const FieldDef> fields,
                                                      RecordValueDecoder decode_value) {
   DecodedRecord record{prefix.collection_id, prefix.schema_version, prefix.op, std::move(prefix.primary_key), {}};
-  // The definitions non_pk_defs_in_order lists, walked in place.
-  const auto is_value_def = [&](const FieldDef& def) { return is_one_segment_value_def(def, pk_name); };
-  const auto expected = static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), is_value_def));
-  std::uint32_t count = ZARNITH_TRY(take_value_count(cursor, prefix.op, expected));
   std::vector<RowTree::value_type> values;
-  values.reserve(count + 1);  // and the primary key, which the caller adds
-  auto def = fields.begin();
-  for (std::uint32_t i = 0; i < count; ++i, ++def) {
-    def = std::find_if(def, fields.end(), is_value_def);
-    values.emplace_back(def->path.first(), ZARNITH_TRY(decode_value(cursor, def->type)));
-  }
-  ZARNITH_CHECK(check_record_payload_consumed(cursor));
+  ZARNITH_CHECK(each_one_segment_value(cursor, record.op, pk_name, fields, [&](const FieldDef& def, std::uint32_t count) -> Status {
+    if (values.empty()) values.reserve(count + 1);  // and the primary key, which the caller adds
+    values.emplace_back(def.path.first(), ZARNITH_TRY(decode_value(cursor, def.type)));
+    return {};
+  }));
   record.values = RowTree::of_entries(std::move(values));
   return record;
+}
+
+Status check_one_segment_record_body(Cursor& cursor, RecordOp op, std::string_view pk_name,
+                                     std::span<const FieldDef> fields) {
+  return each_one_segment_value(cursor, op, pk_name, fields, [&](const FieldDef& def, std::uint32_t) {
+    return check_row_value(cursor, def.type);
+  });
 }
 
 }  // namespace zarnith

@@ -100,5 +100,9 @@ Status check_record_payload_consumed(const Cursor& cursor);
 using RecordValueDecoder = Result<RowValue> (*)(Cursor& cursor, const Type& declared);
 Result<DecodedRecord> decode_one_segment_record_body(Cursor& cursor, RecordPrefix prefix, std::string_view pk_name,
                                                      std::span<const FieldDef> fields, RecordValueDecoder decode_value);
+// Checks a version 2 body as decode_one_segment_record_body with decode_row_value reads it, without
+// building the values: what one accepts the other accepts.
+Status check_one_segment_record_body(Cursor& cursor, RecordOp op, std::string_view pk_name,
+                                     std::span<const FieldDef> fields);
 
 }  // namespace zarnith

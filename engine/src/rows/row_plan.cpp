@@ -172,19 +172,39 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
                                   payload);
 }
 
-Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload) {
+namespace {
+
+// The field list a payload of `collection` is read with.
+Result<RecordFieldList> record_fields(const KeyedCollection& collection, ByteView payload) {
   const CollectionInfo& info = *collection.info;
   RecordSchemaHistory history{info.schema_version, info.fields,
                               [&info](std::uint32_t v) { return info.fields_of_version(v); }};
-  RecordFieldList fields =
-      ZARNITH_TRY(fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type));
+  return fields_for_record_decode(history, payload, collection.pk_name(), collection.pk_def->type);
+}
+
+Status check_schema_version(const CollectionInfo& info, std::uint32_t version) {
+  if (version <= info.schema_version) return {};
+  return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, version));
+}
+
+}  // namespace
+
+Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload) {
+  RecordFieldList fields = ZARNITH_TRY(record_fields(collection, payload));
   DecodedRecord record = ZARNITH_TRY(decode_record_payload_any(payload, collection.pk_name(), fields.fields(),
                                                                pk_type_in(fields.fields(), collection)));
-  if (record.schema_version > info.schema_version) {
-    return fail(
-        SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info.schema_version, record.schema_version));
-  }
+  ZARNITH_CHECK(check_schema_version(*collection.info, record.schema_version));
   return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
+}
+
+Result<CheckedRecord> check_stored_record(const Catalog& catalog, ByteView payload) {
+  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
+  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2)));
+  RecordFieldList fields = ZARNITH_TRY(record_fields(collection, payload));
+  RecordPrefix prefix = ZARNITH_TRY(check_record_payload_any(payload, collection.pk_name(), fields.fields(),
+                                                             pk_type_in(fields.fields(), collection)));
+  ZARNITH_CHECK(check_schema_version(*collection.info, prefix.schema_version));
+  return CheckedRecord{std::move(collection), std::move(prefix)};
 }
 
 RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name) {

@@ -82,6 +82,13 @@ Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView paylo
 // looked at).
 Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload);
 
+// A stored record payload checked as decode_stored_record checks it, without decoding its values.
+struct CheckedRecord {
+  KeyedCollection collection;
+  RecordPrefix prefix;
+};
+Result<CheckedRecord> check_stored_record(const Catalog& catalog, ByteView payload);
+
 // The row tree a decoded insert or replacement stores: its values and its primary key.
 RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name);
 

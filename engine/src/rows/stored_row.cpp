@@ -218,7 +218,7 @@ class ValueReader {
       case TypeTag::List:
       case TypeTag::Object: {
         Cursor cursor(ByteView(at_, end_));
-        if (!skip_row_value(cursor, type)) broken_ = true;
+        if (!check_row_value(cursor, type)) broken_ = true;
         at_ += cursor.position();
         return;
       }

@@ -137,25 +137,29 @@ Result<RowValue> decode_value(Cursor& cursor, const Type& declared) {
   return fail(type_mismatch());
 }
 
-Status skip_value(Cursor& cursor, const Type& declared) {
+// decode_value's checks, step for step, without building the value.
+Status check_value(Cursor& cursor, const Type& declared) {
   switch (declared.tag()) {
     case TypeTag::Optional: {
       std::uint8_t marker = ZARNITH_TRY(cursor.take_u8());
       if (marker == kAbsent) return {};
       if (marker != kPresent) return fail(type_mismatch());
-      return skip_value(cursor, declared.inner());
+      return check_value(cursor, declared.inner());
     }
     case TypeTag::List: {
       std::uint32_t count = ZARNITH_TRY(cursor.take_u32());
       ZARNITH_CHECK(check_decode_entry_count(count));
-      for (std::uint32_t i = 0; i < count; ++i) ZARNITH_CHECK(skip_value(cursor, declared.inner()));
+      if (std::size_t least = min_encoded_len(declared.inner()); least > 0 && count > cursor.remaining() / least) {
+        return fail(truncated());
+      }
+      for (std::uint32_t i = 0; i < count; ++i) ZARNITH_CHECK(check_value(cursor, declared.inner()));
       return {};
     }
     case TypeTag::Object: {
-      for (const FieldDef& member : declared.fields()) ZARNITH_CHECK(skip_value(cursor, member.type));
+      for (const FieldDef& member : declared.fields()) ZARNITH_CHECK(check_value(cursor, member.type));
       return {};
     }
-    case TypeTag::Enum: return skip_value(cursor, Type::scalar(TypeTag::String));
+    case TypeTag::Enum: return check_tagged_scalar(cursor, TypeTag::String);
     case TypeTag::Bool:
     case TypeTag::Int64:
     case TypeTag::Uint64:
@@ -163,15 +167,7 @@ Status skip_value(Cursor& cursor, const Type& declared) {
     case TypeTag::String:
     case TypeTag::Bytes:
     case TypeTag::Uuid:
-    case TypeTag::Timestamp: {
-      std::uint8_t tag = ZARNITH_TRY(cursor.take_u8());
-      if (tag != static_cast<std::uint8_t>(declared.tag())) return fail(type_mismatch());
-      const TypeTag scalar = declared.tag();
-      std::size_t width = scalar == TypeTag::Bool ? 1 : scalar == TypeTag::Uuid ? 16 : 8;
-      if (scalar == TypeTag::String || scalar == TypeTag::Bytes) width = ZARNITH_TRY(cursor.take_u32());
-      if (!cursor.take_fixed(width)) return fail(truncated());
-      return {};
-    }
+    case TypeTag::Timestamp: return check_tagged_scalar(cursor, declared.tag());
   }
   return fail(type_mismatch());
 }
@@ -202,11 +198,11 @@ Result<RowValue> decode_row_value(Cursor& cursor, const Type& declared) {
   return value;
 }
 
-Status skip_row_value(Cursor& cursor, const Type& declared) {
+Status check_row_value(Cursor& cursor, const Type& declared) {
   const Cursor start = cursor;
-  Status skipped = skip_value(cursor, declared);
-  if (!skipped) cursor = start;
-  return skipped;
+  Status checked = check_value(cursor, declared);
+  if (!checked) cursor = start;
+  return checked;
 }
 
 Status insert_value_at_path(RowTree& tree, std::span<const std::string> path, RowValue value) {

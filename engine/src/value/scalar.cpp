@@ -112,12 +112,29 @@ Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, TypeTag declar
 }
 
 namespace {
-Result<std::string> take_string_body(Cursor& cursor) {
+
+// The body of a text or byte string: u32 length, within the field limit, then that many bytes.
+Result<ByteView> take_field_body(Cursor& cursor) {
   std::uint32_t n = ZARNITH_TRY(cursor.take_u32());
-  Bytes raw = ZARNITH_TRY(cursor.take_bytes(n));
+  ZARNITH_CHECK(check_field_bytes_len(n));
+  return cursor.take_fixed(n);
+}
+
+// The same for a text, whose bytes must be UTF-8.
+Result<ByteView> take_text_body(Cursor& cursor) {
+  ByteView raw = ZARNITH_TRY(take_field_body(cursor));
   if (!is_valid_utf8(raw)) return fail(FormatError::simple(FormatError::Kind::InvalidRecordUtf8));
+  return raw;
+}
+
+Result<std::string> take_string_body(Cursor& cursor) {
+  ByteView raw = ZARNITH_TRY(take_text_body(cursor));
   return std::string(raw.begin(), raw.end());
 }
+
+// Width of the value bytes after the tag of a fixed-width scalar kind.
+std::size_t fixed_scalar_width(TypeTag tag) { return tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8; }
+
 }  // namespace
 
 Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared) {
@@ -140,8 +157,8 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared) {
       case TypeTag::Float64: return ScalarValue(std::bit_cast<double>(ZARNITH_TRY(cursor.take_u64())));
       case TypeTag::String: return ScalarValue::string(ZARNITH_TRY(take_string_body(cursor)));
       case TypeTag::Bytes: {
-        std::uint32_t n = ZARNITH_TRY(cursor.take_u32());
-        return ScalarValue::bytes(ZARNITH_TRY(cursor.take_bytes(n)));
+        ByteView raw = ZARNITH_TRY(take_field_body(cursor));
+        return ScalarValue::bytes(Bytes(raw.begin(), raw.end()));
       }
       case TypeTag::Uuid: {
         ByteView raw = ZARNITH_TRY(cursor.take_fixed(16));
@@ -159,6 +176,22 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared) {
   }();
   if (!value) return restore(value.error());
   return value;
+}
+
+Status check_tagged_scalar(Cursor& cursor, TypeTag declared) {
+  const Cursor start = cursor;
+  Status checked = [&]() -> Status {
+    std::uint8_t tag = ZARNITH_TRY(cursor.take_u8());
+    if (!is_scalar_tag(declared)) return fail(FormatError::simple(FormatError::Kind::RecordPayloadUnsupportedType));
+    if (tag != static_cast<std::uint8_t>(declared)) return fail(type_mismatch());
+    Result<ByteView> body = declared == TypeTag::String  ? take_text_body(cursor)
+                            : declared == TypeTag::Bytes ? take_field_body(cursor)
+                                                         : cursor.take_fixed(fixed_scalar_width(declared));
+    if (!body) return fail(std::move(body.error()));
+    return {};
+  }();
+  if (!checked) cursor = start;
+  return checked;
 }
 
 Result<std::string> decode_tagged_string(Cursor& cursor) {
