@@ -43,7 +43,6 @@ class StoredRow {
 
   ByteView payload() const noexcept;
   const CollectionInfo& collection() const noexcept;
-  const std::shared_ptr<const CollectionInfo>& shared_collection() const noexcept;
 
   // The row tree: the primary-key field and every field of the payload's schema version (Null for an
   // absent Optional), multi-segment fields nested one Object per segment.

@@ -145,9 +145,10 @@ Result<CheckpointState> state_from_checkpoint_payload(ByteView payload) {
   for (auto& record : checkpoint.catalog_records) ZARNITH_CHECK(out.state.catalog.apply_record(std::move(record)));
 
   RowMap::Builder rows;
+  RecordCollections collections(out.state.catalog);
   for (ByteView row : checkpoint.rows) {
     // Checked as the decoder checks it; the row keeps the payload and decodes it when read.
-    CheckedRecord checked = ZARNITH_TRY(check_stored_record(out.state.catalog, row));
+    CheckedRecord checked = ZARNITH_TRY(check_stored_record(collections, row));
     std::string key = row_key_of(checked.collection.info->id, checked.prefix.primary_key);
     if (checked.prefix.op == RecordOp::Delete) {
       rows.erase(key);

@@ -79,8 +79,9 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
   }
   state.indexes = indexes.finish();
   RowMap::Builder rows(std::move(state.latest));
+  RecordCollections collections(state.catalog);
   for (auto& s : segments) {
-    if (s.type == SegmentType::Record) ZARNITH_CHECK(apply_record_segment(s.payload, state.catalog, rows));
+    if (s.type == SegmentType::Record) ZARNITH_CHECK(apply_record_segment(s.payload, collections, rows));
   }
   state.latest = rows.finish();
   return {};
@@ -88,8 +89,8 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
 
 }  // namespace
 
-Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest) {
-  StoredRecord stored = ZARNITH_TRY(decode_stored_record(catalog, payload));
+Status apply_record_segment(ByteView payload, RecordCollections& collections, RowMap::Builder& latest) {
+  StoredRecord stored = ZARNITH_TRY(decode_stored_record(collections, payload));
   DecodedRecord& record = stored.record;
   const CollectionInfo& info = *stored.collection.info;
   const std::string& pk_name = stored.collection.pk_name();

@@ -8,6 +8,7 @@
 // holds every schema version.
 #pragma once
 
+#include "rows/row_plan.hpp"
 #include "rows/state.hpp"
 #include "storage/storage.hpp"
 
@@ -16,7 +17,7 @@ namespace zarnith {
 // Applies one record payload to the rows. The row is validated against the fields of the schema
 // version it was written under, the list its payload is decoded with: a later forced version may
 // have added required fields that older rows do not have yet.
-Status apply_record_segment(ByteView payload, const Catalog& catalog, RowMap::Builder& latest);
+Status apply_record_segment(ByteView payload, RecordCollections& collections, RowMap::Builder& latest);
 
 Result<DbState> load_catalog_latest_and_indexes(Store& store, std::uint64_t start, std::uint16_t format_minor);
 

@@ -166,10 +166,20 @@ Result<Bytes> stored_row_record(const KeyedCollection& collection, const StoredR
   return encode_stored_row_record(collection, ZARNITH_TRY(row.tree()));
 }
 
-Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload) {
+Result<const KeyedCollection*> RecordCollections::of(ByteView payload) {
   if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  return decode_collection_record(ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2))),
-                                  payload);
+  const CollectionId id = load_le<std::uint32_t>(payload.data() + 2);
+  if (!last_ || last_->info->id != id) last_ = ZARNITH_TRY(keyed_collection(catalog_, id));
+  return &*last_;
+}
+
+Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload) {
+  RecordCollections collections(catalog);
+  return decode_stored_record(collections, payload);
+}
+
+Result<StoredRecord> decode_stored_record(RecordCollections& collections, ByteView payload) {
+  return decode_collection_record(*ZARNITH_TRY(collections.of(payload)), payload);
 }
 
 namespace {
@@ -197,14 +207,13 @@ Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteVi
   return StoredRecord{std::move(collection), std::move(fields), std::move(record)};
 }
 
-Result<CheckedRecord> check_stored_record(const Catalog& catalog, ByteView payload) {
-  if (payload.size() <= 5) return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  KeyedCollection collection = ZARNITH_TRY(keyed_collection(catalog, load_le<std::uint32_t>(payload.data() + 2)));
+Result<CheckedRecord> check_stored_record(RecordCollections& collections, ByteView payload) {
+  const KeyedCollection& collection = *ZARNITH_TRY(collections.of(payload));
   RecordFieldList fields = ZARNITH_TRY(record_fields(collection, payload));
   RecordPrefix prefix = ZARNITH_TRY(check_record_payload_any(payload, collection.pk_name(), fields.fields(),
                                                              pk_type_in(fields.fields(), collection)));
   ZARNITH_CHECK(check_schema_version(*collection.info, prefix.schema_version));
-  return CheckedRecord{std::move(collection), std::move(prefix)};
+  return CheckedRecord{collection, std::move(prefix)};
 }
 
 RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name) {

@@ -75,9 +75,23 @@ struct StoredRecord {
   DecodedRecord record;
 };
 
+// The collections that record payloads name, for a pass over many payloads against one catalog
+// that does not change meanwhile: a run of payloads of the same collection looks it up once.
+class RecordCollections {
+ public:
+  explicit RecordCollections(const Catalog& catalog) : catalog_(catalog) {}
+  // The collection the payload's prefix names, or why it has none that holds rows.
+  Result<const KeyedCollection*> of(ByteView payload);
+
+ private:
+  const Catalog& catalog_;
+  std::optional<KeyedCollection> last_;
+};
+
 // Checks the payload's collection and decodes it; a version above the collection's current one is
 // InvalidSchemaVersion.
 Result<StoredRecord> decode_stored_record(const Catalog& catalog, ByteView payload);
+Result<StoredRecord> decode_stored_record(RecordCollections& collections, ByteView payload);
 // The same for a payload already known to belong to `collection` (the prefix's collection id is not
 // looked at).
 Result<StoredRecord> decode_collection_record(KeyedCollection collection, ByteView payload);
@@ -87,7 +101,7 @@ struct CheckedRecord {
   KeyedCollection collection;
   RecordPrefix prefix;
 };
-Result<CheckedRecord> check_stored_record(const Catalog& catalog, ByteView payload);
+Result<CheckedRecord> check_stored_record(RecordCollections& collections, ByteView payload);
 
 // The row tree a decoded insert or replacement stores: its values and its primary key.
 RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name);

@@ -66,10 +66,6 @@ ByteView StoredRow::payload() const noexcept { return {block_->bytes(), block_->
 
 const CollectionInfo& StoredRow::collection() const noexcept { return *block_->collection; }
 
-const std::shared_ptr<const CollectionInfo>& StoredRow::shared_collection() const noexcept {
-  return block_->collection;
-}
-
 namespace {
 
 std::optional<RowValue> copy_of(const RowValue* value) {
