@@ -79,7 +79,9 @@ void expect_reads_agree(const Database& db, CollectionId id, const std::vector<s
       auto read = row.value_at(path);
       ASSERT_TRUE(read) << error_text(read);
       EXPECT_EQ(read->has_value(), value != nullptr);
-      if (value && *read) EXPECT_EQ(**read, *value);
+      if (value && *read) {
+        EXPECT_EQ(**read, *value);
+      }
       auto scalar = row.scalar_at(path);
       ASSERT_TRUE(scalar) << error_text(scalar);
       EXPECT_EQ(scalar->has_value(), value != nullptr && value->scalar() != nullptr);

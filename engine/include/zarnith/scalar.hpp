@@ -53,6 +53,9 @@ enum class TypeTag : std::uint8_t {
 
 inline bool is_scalar_tag(TypeTag tag) { return static_cast<std::uint8_t>(tag) <= 7; }
 
+// The bytes after the tag of a scalar kind without a length (all but String and Bytes).
+inline std::size_t fixed_scalar_width(TypeTag tag) { return tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8; }
+
 class ScalarValue {
  public:
   using Storage = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Uuid, Timestamp>;

@@ -75,8 +75,8 @@ class Checker {
       if (tree) {
         check_row(*collection, pk_key_of_row_key(key), *tree);
       } else {
-        problems_.push_back(fmt::format("{} row with key bytes {:02x}: {}", collection_label(id),
-                                        fmt::join(pk_key_of_row_key(key), ""), tree.error().display()));
+        problems_.push_back(fmt::format("{} row {}: {}", collection_label(id), key_bytes_label(pk_key_of_row_key(key)),
+                                        tree.error().display()));
       }
     }
   }
@@ -103,8 +103,9 @@ class Checker {
   static std::string row_label(const KeyedCollection& collection, ByteView pk_key, const RowTree& row) {
     auto pk = row.find(collection.pk_name());
     if (pk != row.end() && pk->second.scalar()) return json_text(scalar_to_json(*pk->second.scalar()));
-    return fmt::format("with key bytes {:02x}", fmt::join(pk_key, ""));
+    return key_bytes_label(pk_key);
   }
+  static std::string key_bytes_label(ByteView pk_key) { return fmt::format("with key bytes {:02x}", fmt::join(pk_key, "")); }
 
   // What insert checks of a row, except that required fields the row lacks are counted for a
   // backfill and the rest is validated as if they were optional.

@@ -78,10 +78,6 @@ class ScalarReads {
   std::size_t held_ = 0;
 };
 
-bool is_comparison(const Predicate& predicate) {
-  return predicate.kind() != Predicate::Kind::And && predicate.kind() != Predicate::Kind::Or;
-}
-
 // A comparison holds when the row has a scalar at its path (`value`) that compares as the comparison
 // asks.
 bool comparison_holds(const std::optional<ScalarValue>& value, const Predicate& comparison) {
@@ -167,7 +163,7 @@ bool eval_predicate(const RowTree& row, const Predicate& predicate) {
 }
 
 Result<bool> row_satisfies(const StoredRow& row, const Predicate& predicate) {
-  if (is_comparison(predicate)) return comparison_holds(ZARNITH_TRY(row.scalar_at(predicate.path().segments())), predicate);
+  if (predicate.is_comparison()) return comparison_holds(ZARNITH_TRY(row.scalar_at(predicate.path().segments())), predicate);
   ScalarReads<StoredRow> reads(row);
   return predicate_holds(reads, predicate);
 }
@@ -784,13 +780,13 @@ bool index_keys_decide(const CollectionInfo& info, const Predicate& served) {
   } else {
     comparisons.push_back(&served);
   }
-  if (comparisons.empty() || !is_comparison(*comparisons.front())) return false;
+  if (comparisons.empty() || !comparisons.front()->is_comparison()) return false;
   const FieldPath& path = comparisons.front()->path();
   std::optional<UniformScalarField> field = uniform_scalar_field(info, path);
   if (!field || field->tag == TypeTag::Float64) return false;
   const bool integers = field->tag == TypeTag::Int64 || field->tag == TypeTag::Timestamp;
   return std::all_of(comparisons.begin(), comparisons.end(), [&](const Predicate* c) {
-    return is_comparison(*c) && c->path() == path && c->value().tag() == field->tag &&
+    return c->is_comparison() && c->path() == path && c->value().tag() == field->tag &&
            (c->kind() == Predicate::Kind::Eq || integers);
   });
 }

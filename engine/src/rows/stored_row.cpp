@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <variant>
 
 #include "record/payload_common.hpp"
 #include "rows/row_paths.hpp"
@@ -139,54 +141,43 @@ class ValueReader {
 
   // One value of `type`.
   RowValue value(const Type& type) {
-    switch (type.tag()) {
-      case TypeTag::Optional: {
-        const std::uint8_t* marker = nullptr;
-        if (!take(1, marker) || *marker > 1) return fail_value();
-        return *marker == 0 ? RowValue::null() : value(type.inner());
-      }
-      case TypeTag::Enum: return scalar_value(TypeTag::String);
-      case TypeTag::List:
-      case TypeTag::Object: {
-        Cursor cursor(ByteView(at_, end_));
-        Result<RowValue> decoded = decode_row_value(cursor, type);
-        if (!decoded) return fail_value();
-        at_ += cursor.position();
-        return std::move(*decoded);
-      }
-      case TypeTag::Bool:
-      case TypeTag::Int64:
-      case TypeTag::Uint64:
-      case TypeTag::Float64:
-      case TypeTag::String:
-      case TypeTag::Bytes:
-      case TypeTag::Uuid:
-      case TypeTag::Timestamp: return scalar_value(type.tag());
-    }
-    return fail_value();
+    return dispatch(
+        type, RowValue::null(),
+        [&](TypeTag tag) {
+          std::optional<ScalarValue> scalar = tagged_scalar(tag);
+          return scalar ? RowValue(std::move(*scalar)) : RowValue::null();
+        },
+        [&](const Type& composite) {
+          Cursor cursor(ByteView(at_, end_));
+          Result<RowValue> decoded = decode_row_value(cursor, composite);
+          if (!decoded) return fail_value();
+          at_ += cursor.position();
+          return std::move(*decoded);
+        });
   }
 
   // The scalar of one value of `type`: nothing for a Null, a list or an object.
   std::optional<ScalarValue> scalar(const Type& type) {
-    switch (type.tag()) {
-      case TypeTag::Optional: {
-        const std::uint8_t* marker = nullptr;
-        if (!take(1, marker) || *marker > 1) return fail_scalar();
-        return *marker == 0 ? std::nullopt : scalar(type.inner());
-      }
-      case TypeTag::Enum: return tagged_scalar(TypeTag::String);
-      case TypeTag::List:
-      case TypeTag::Object: skip(type); return std::nullopt;
-      case TypeTag::Bool:
-      case TypeTag::Int64:
-      case TypeTag::Uint64:
-      case TypeTag::Float64:
-      case TypeTag::String:
-      case TypeTag::Bytes:
-      case TypeTag::Uuid:
-      case TypeTag::Timestamp: return tagged_scalar(type.tag());
-    }
-    return fail_scalar();
+    return dispatch(
+        type, std::optional<ScalarValue>(), [&](TypeTag tag) { return tagged_scalar(tag); },
+        [&](const Type& composite) {
+          skip_composite(composite);
+          return std::optional<ScalarValue>();
+        });
+  }
+
+  // Steps over one value of `type`.
+  void skip(const Type& type) {
+    dispatch(
+        type, std::monostate(),
+        [&](TypeTag tag) {
+          skip_tagged(tag);
+          return std::monostate();
+        },
+        [&](const Type& composite) {
+          skip_composite(composite);
+          return std::monostate();
+        });
   }
 
   // Steps over one tagged scalar of kind `tag`.
@@ -196,28 +187,30 @@ class ValueReader {
       broken_ = true;
       return;
     }
-    std::size_t width = tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8;
-    if (tag == TypeTag::String || tag == TypeTag::Bytes) width = take_u32();
-    take(width, bytes);
+    const bool counted = tag == TypeTag::String || tag == TypeTag::Bytes;
+    take(counted ? take_u32() : fixed_scalar_width(tag), bytes);
   }
 
-  // Steps over one value of `type`.
-  void skip(const Type& type) {
-    const std::uint8_t* bytes = nullptr;
-    switch (type.tag()) {
-      case TypeTag::Optional:
-        if (!take(1, bytes)) return;
-        if (*bytes > 1) broken_ = true;
-        if (*bytes == 1) skip(type.inner());
-        return;
-      case TypeTag::Enum: return skip_tagged(TypeTag::String);
-      case TypeTag::List:
-      case TypeTag::Object: {
-        Cursor cursor(ByteView(at_, end_));
-        if (!check_row_value(cursor, type)) broken_ = true;
-        at_ += cursor.position();
-        return;
+ private:
+  // One value of `type`, by what it is once its Optional layers are stepped through: `leaf(tag)`
+  // reads a scalar, or an enum as the tagged String it is stored as; `composite(type)` a list or an
+  // object; an absent optional gives `absent`.
+  template <class R, class Leaf, class Composite>
+  R dispatch(const Type& type, R absent, Leaf&& leaf, Composite&& composite) {
+    const Type* at = &type;
+    while (at->tag() == TypeTag::Optional) {
+      const std::uint8_t* marker = nullptr;
+      if (!take(1, marker) || *marker > 1) {
+        broken_ = true;
+        return absent;
       }
+      if (*marker == 0) return absent;
+      at = &at->inner();
+    }
+    switch (at->tag()) {
+      case TypeTag::Enum: return leaf(TypeTag::String);
+      case TypeTag::List:
+      case TypeTag::Object: return composite(*at);
       case TypeTag::Bool:
       case TypeTag::Int64:
       case TypeTag::Uint64:
@@ -225,11 +218,19 @@ class ValueReader {
       case TypeTag::String:
       case TypeTag::Bytes:
       case TypeTag::Uuid:
-      case TypeTag::Timestamp: return skip_tagged(type.tag());
+      case TypeTag::Timestamp: return leaf(at->tag());
+      case TypeTag::Optional: break;  // stepped through above
     }
+    broken_ = true;
+    return absent;
   }
 
- private:
+  void skip_composite(const Type& type) {
+    Cursor cursor(ByteView(at_, end_));
+    if (!check_row_value(cursor, type)) broken_ = true;
+    at_ += cursor.position();
+  }
+
   std::optional<ScalarValue> fail_scalar() {
     broken_ = true;
     return std::nullopt;
@@ -237,10 +238,6 @@ class ValueReader {
   RowValue fail_value() {
     broken_ = true;
     return RowValue::null();
-  }
-  RowValue scalar_value(TypeTag tag) {
-    std::optional<ScalarValue> scalar = tagged_scalar(tag);
-    return scalar ? RowValue(std::move(*scalar)) : RowValue::null();
   }
 
   const std::uint8_t* at_;
@@ -316,6 +313,34 @@ Result<RowTree> StoredRow::tree() const {
   return RowTree::of_entries(std::move(entries));
 }
 
+namespace {
+
+// Walks a one-segment payload to its top-level field `name`: what `read_key(primary key)` makes of
+// the primary key, or what `read(def)` takes of the field's value at the reader; nothing when the
+// payload has no such field.
+template <class ReadKey, class Read>
+auto find_top_level(OneSegmentValues& values, const std::string& name, ReadKey&& read_key, Read&& read)
+    -> Result<decltype(read(std::declval<const FieldDef&>()))> {
+  if (name == values.pk_name()) {
+    std::optional<ScalarValue> pk = values.take_primary_key();
+    if (!pk) return fail(unreadable_stored_row());
+    return read_key(std::move(*pk));
+  }
+  values.skip_primary_key();
+  decltype(read(std::declval<const FieldDef&>())) found;
+  ZARNITH_CHECK(values.each_value([&](const FieldDef& def) {
+    if (def.path.first() != name) {
+      values.reader().skip(def.type);
+      return true;
+    }
+    found = read(def);
+    return false;
+  }));
+  return found;
+}
+
+}  // namespace
+
 Result<std::optional<RowValue>> StoredRow::value_at(std::span<const std::string> path) const {
   if (path.empty()) return std::nullopt;
   OneSegmentValues values(payload(), collection(), block_->fields);
@@ -323,28 +348,18 @@ Result<std::optional<RowValue>> StoredRow::value_at(std::span<const std::string>
     RowTree whole = ZARNITH_TRY(tree());
     return copy_of(find_row_value(whole, path));
   }
-  if (path.front() == values.pk_name()) {
-    if (path.size() > 1) return std::nullopt;  // the primary key is a scalar
-    std::optional<ScalarValue> pk = values.take_primary_key();
-    if (!pk) return fail(unreadable_stored_row());
-    return RowValue(std::move(*pk));
-  }
-  values.skip_primary_key();
-  std::optional<RowValue> found;
-  ZARNITH_CHECK(values.each_value([&](const FieldDef& def) {
-    if (def.path.first() != path.front()) {
-      values.reader().skip(def.type);
-      return true;
-    }
-    RowValue value = values.reader().value(def.type);
-    if (path.size() == 1) {
-      found = std::move(value);
-    } else if (const RowValue::Object* members = value.object()) {
-      found = copy_of(find_row_value(*members, path.subspan(1)));
-    }
-    return false;
-  }));
-  return found;
+  return find_top_level(
+      values, path.front(),
+      [&](ScalarValue pk) -> std::optional<RowValue> {
+        if (path.size() > 1) return std::nullopt;  // the primary key is a scalar
+        return RowValue(std::move(pk));
+      },
+      [&](const FieldDef& def) -> std::optional<RowValue> {
+        RowValue value = values.reader().value(def.type);
+        if (path.size() == 1) return value;
+        const RowValue::Object* members = value.object();
+        return members ? copy_of(find_row_value(*members, path.subspan(1))) : std::nullopt;
+      });
 }
 
 Result<std::optional<ScalarValue>> StoredRow::scalar_at(std::span<const std::string> path) const {
@@ -354,22 +369,9 @@ Result<std::optional<ScalarValue>> StoredRow::scalar_at(std::span<const std::str
     if (!value) return std::nullopt;
     return std::move(*value).into_scalar();
   }
-  if (path.front() == values.pk_name()) {
-    std::optional<ScalarValue> pk = values.take_primary_key();
-    if (!pk) return fail(unreadable_stored_row());
-    return pk;
-  }
-  values.skip_primary_key();
-  std::optional<ScalarValue> found;
-  ZARNITH_CHECK(values.each_value([&](const FieldDef& def) {
-    if (def.path.first() != path.front()) {
-      values.reader().skip(def.type);
-      return true;
-    }
-    found = values.reader().scalar(def.type);
-    return false;
-  }));
-  return found;
+  return find_top_level(
+      values, path.front(), [](ScalarValue pk) { return std::optional<ScalarValue>(std::move(pk)); },
+      [&](const FieldDef& def) { return values.reader().scalar(def.type); });
 }
 
 }  // namespace zarnith

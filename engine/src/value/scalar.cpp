@@ -132,9 +132,6 @@ Result<std::string> take_string_body(Cursor& cursor) {
   return std::string(raw.begin(), raw.end());
 }
 
-// Width of the value bytes after the tag of a fixed-width scalar kind.
-std::size_t fixed_scalar_width(TypeTag tag) { return tag == TypeTag::Bool ? 1 : tag == TypeTag::Uuid ? 16 : 8; }
-
 }  // namespace
 
 Result<ScalarValue> decode_tagged_scalar(Cursor& cursor, TypeTag declared) {
