@@ -129,12 +129,14 @@ TEST(MalformedInput, ListCountBeyondItsBytesIsRefused) {
 }
 
 // A database whose one row holds `lists` lists of a million nulls each: one byte per null on disk,
-// a whole RowValue each in memory. Checksums and framing are valid.
+// a whole RowValue each in memory once decoded, which the open does to check the field's constraint.
+// Checksums and framing are valid.
 Bytes hostile_image(std::uint32_t lists) {
   using namespace testing;
   auto db = *Database::open_in_memory();
   const Type type = Type::list(Type::list(Type::optional(Type::scalar(TypeTag::Bool))));
-  auto id = db.register_collection_with_indexes("c", {field("id", Type::scalar(TypeTag::Int64)), field("l", type)}, {}, "id");
+  const FieldDef lists_field{FieldPath::unchecked({"l"}), type, {Constraint::plain(ConstraintKind::NonEmpty)}};
+  auto id = db.register_collection_with_indexes("c", {field("id", Type::scalar(TypeTag::Int64)), lists_field}, {}, "id");
   EXPECT_TRUE(id);
   EXPECT_TRUE(db.insert(*id, RowTree{{"id", i64(1)}, {"l", RowValue(RowValue::List{RowValue(RowValue::List{RowValue::null()})})}}));
   Bytes image = *db.snapshot_bytes();

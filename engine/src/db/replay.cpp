@@ -3,7 +3,6 @@
 #include "base/file_format.hpp"
 #include "catalog/codec.hpp"
 #include "rows/row_plan.hpp"
-#include "rows/validation.hpp"
 #include "storage/segment_reader.hpp"
 #include "storage/txn.hpp"
 
@@ -90,21 +89,15 @@ Status apply_committed(std::vector<SegmentPayload> segments, DbState& state) {
 }  // namespace
 
 Status apply_record_segment(ByteView payload, RecordCollections& collections, RowMap::Builder& latest) {
-  StoredRecord stored = ZARNITH_TRY(decode_stored_record(collections, payload));
-  DecodedRecord& record = stored.record;
-  const CollectionInfo& info = *stored.collection.info;
-  const std::string& pk_name = stored.collection.pk_name();
-  std::string key = row_key_of(info.id, record.primary_key);
-  if (record.op == RecordOp::Delete) {
-    latest.erase(key);
-    return {};
-  }
-  ZARNITH_CHECK(ensure_pk_scalar_finite(record.primary_key));
   // Every record carries every value of its schema version, so the row is the record alone: the
   // write path stores exactly this payload, and replay must rebuild the same state.
-  RowTree tree = row_tree_of_record(std::move(record), pk_name);
-  ZARNITH_CHECK(validate_row_fields(stored.fields.fields(), pk_name, tree));
-  latest.set(std::move(key), StoredRow::of_payload(stored.collection.info, payload));
+  CheckedRecord checked = ZARNITH_TRY(validate_stored_record(collections, payload));
+  std::string key = row_key_of(checked.collection.info->id, checked.prefix.primary_key);
+  if (checked.prefix.op == RecordOp::Delete) {
+    latest.erase(key);
+  } else {
+    latest.set(std::move(key), StoredRow::of_payload(checked.collection.info, payload));
+  }
   return {};
 }
 

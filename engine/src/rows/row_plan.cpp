@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/file_format.hpp"
 #include "record/payload_v2.hpp"
 #include "record/payload_v3.hpp"
@@ -213,6 +215,32 @@ Result<CheckedRecord> check_stored_record(RecordCollections& collections, ByteVi
   RecordPrefix prefix = ZARNITH_TRY(check_record_payload_any(payload, collection.pk_name(), fields.fields(),
                                                              pk_type_in(fields.fields(), collection)));
   ZARNITH_CHECK(check_schema_version(*collection.info, prefix.schema_version));
+  return CheckedRecord{collection, std::move(prefix)};
+}
+
+Result<CheckedRecord> validate_stored_record(RecordCollections& collections, ByteView payload) {
+  const KeyedCollection& collection = *ZARNITH_TRY(collections.of(payload));
+  RecordFieldList fields = ZARNITH_TRY(record_fields(collection, payload));
+  const std::vector<FieldDef>& defs = fields.fields();
+  const std::uint16_t payload_version = load_le<std::uint16_t>(payload.data());
+  const bool decoding_checks_all = payload_version == kRecordPayloadV2 &&
+                                   !has_multi_segment_field(defs) &&
+                                   std::ranges::none_of(defs, [](const FieldDef& def) {
+                                     return has_value_rules(def.type, def.constraints);
+                                   });
+  if (decoding_checks_all) {
+    CheckedRecord checked = ZARNITH_TRY(check_stored_record(collections, payload));
+    if (checked.prefix.op != RecordOp::Delete) ZARNITH_CHECK(ensure_pk_scalar_finite(checked.prefix.primary_key));
+    return checked;
+  }
+  StoredRecord stored = ZARNITH_TRY(decode_collection_record(collection, payload));
+  DecodedRecord& record = stored.record;
+  RecordPrefix prefix{payload_version, record.collection_id, record.schema_version, record.op, record.primary_key};
+  if (record.op != RecordOp::Delete) {
+    ZARNITH_CHECK(ensure_pk_scalar_finite(record.primary_key));
+    const std::string& pk_name = collection.pk_name();
+    ZARNITH_CHECK(validate_row_fields(defs, pk_name, row_tree_of_record(std::move(record), pk_name)));
+  }
   return CheckedRecord{collection, std::move(prefix)};
 }
 

@@ -102,6 +102,11 @@ struct CheckedRecord {
   RecordPrefix prefix;
 };
 Result<CheckedRecord> check_stored_record(RecordCollections& collections, ByteView payload);
+// The same checks, and the row of an insert validated against the schema version it was written
+// under as the write path validates rows (a Float64 primary key must also be finite). The values are
+// decoded only when that version has more to check than decoding does (multi-segment fields,
+// constraints, enums) or the payload is not of version 2.
+Result<CheckedRecord> validate_stored_record(RecordCollections& collections, ByteView payload);
 
 // The row tree a decoded insert or replacement stores: its values and its primary key.
 RowTree row_tree_of_record(DecodedRecord record, const std::string& pk_name);

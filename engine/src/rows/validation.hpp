@@ -28,6 +28,10 @@ inline constexpr std::size_t kRegexCacheCapacity = 256;
 Status validate_value(std::span<const std::string> path, const Type& declared, std::span<const Constraint> constraints,
                       const RowValue& value);
 
+// Whether validate_value can refuse a value that was decoded as `declared`: decoding by the type
+// already gives a value of its shape, so what is left are constraints and enum variants, at any depth.
+bool has_value_rules(const Type& declared, std::span<const Constraint> constraints);
+
 // The constraints in order, stopping at the first that fails.
 Status apply_constraints(std::span<const std::string> path, std::span<const Constraint> constraints,
                          const RowValue& value);
