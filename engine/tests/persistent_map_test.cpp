@@ -51,15 +51,27 @@ std::string random_binary_key(std::mt19937& rng) {
   return key;
 }
 
+// Keys as long as the composite keys of indexes: one of a few long prefixes (shorter and longer
+// than what a node keeps of the prefix its keys share), then up to 12 bytes of two kinds, so that
+// many keys first differ more than 8 bytes past what their node's keys share.
+std::string random_long_key(std::mt19937& rng) {
+  static const std::string kPrefixes[] = {"", std::string(20, 'p'), std::string(20, 'p') + "q", std::string(40, 'r')};
+  std::string key = kPrefixes[rng() % std::size(kPrefixes)];
+  for (std::size_t n = 1 + rng() % 12; n > 0; --n) key.push_back(rng() % 2 ? '\xff' : '\0');
+  return key;
+}
+
 TEST(PersistentMap, MatchesStdMapAndCopiesKeepTheirContents) {
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
+  using KeyMaker = std::string (*)(std::mt19937&);
+  for (auto [make_key, seed] : {std::pair<KeyMaker, unsigned>{random_binary_key, 1u}, {random_binary_key, 2u}, {random_binary_key, 3u},
+                                {random_long_key, 4u}, {random_long_key, 5u}}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     Map map;
     Model model;
     std::vector<std::pair<Map, Model>> snapshots;
     for (int op = 0; op < 40000; ++op) {
-      std::string key = random_binary_key(rng);
+      std::string key = make_key(rng);
       switch (rng() % 8) {
         case 0:
         case 1:

@@ -152,6 +152,193 @@ class FixedVector {
   alignas(T) std::byte storage_[N * sizeof(T)];
 };
 
+// Unsigned byte order, as std::string_view's, compared 8 bytes at a time in line: the keys here
+// are a few dozen bytes at most, for which a call to memcmp costs more than the comparison.
+// The sign of the unsigned byte comparison of the first n bytes at a and b, as memcmp's, compared
+// 8 bytes at a time in line (the last 8 overlapping those before when n is not a multiple of 8):
+// the keys here are a few dozen bytes at most, for which a call to memcmp costs more.
+inline int compare_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  const auto order = [](std::uint64_t x, std::uint64_t y) {
+    if constexpr (std::endian::native == std::endian::little) {
+      x = std::byteswap(x);
+      y = std::byteswap(y);
+    }
+    return x < y ? -1 : 1;
+  };
+  if (n >= 8) {
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return order(x, y);
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y ? 0 : order(x, y);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return 0;
+}
+
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  const int order = compare_bytes(a.data(), b.data(), std::min(a.size(), b.size()));
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+// The 4 bytes of `key` from `offset` on as a big-endian number, bytes past its end read as zero.
+inline std::uint32_t key_head(std::string_view key, std::size_t offset) noexcept {
+  std::uint32_t head = 0;
+  if (offset + 4 <= key.size()) {
+    std::memcpy(&head, key.data() + offset, 4);
+  } else {
+    for (std::size_t i = offset; i < key.size(); ++i) {
+      reinterpret_cast<unsigned char*>(&head)[i - offset] = static_cast<unsigned char>(key[i]);
+    }
+  }
+  if constexpr (std::endian::native == std::endian::little) head = std::byteswap(head);
+  return head;
+}
+
+// The keys of a node, in order, with a summary that lets a search place a key without reading the
+// bytes of most keys (those of the index maps are long enough to live on the heap, a cache miss
+// each). The summary:
+//   shared_   a number of leading bytes every key has in common (at most their common prefix);
+//   prefix_   the first min(shared_, kKeptPrefix) of those bytes;
+//   heads_    per key, key_head(key, shared_).
+// Heads never decrease along the keys, and where two heads differ their keys order as the heads
+// do: bytes past a key's end read as zero, below or equal to any byte of a longer key that shares
+// what comes before. So a search compares its key with the shared prefix once, then with the
+// heads, and reads key bytes only among the keys whose head equals its own (normally none, or the
+// key itself). Every update keeps the summary exact for the keys it leaves.
+template <std::size_t N>
+class KeyArray {
+ public:
+  static constexpr std::size_t kKeptPrefix = 20;
+  // The bytes of the summary at the start of the array: all a search reads of most nodes.
+  static constexpr std::size_t kSummaryBytes = 4 + kKeptPrefix + 4 * N;
+
+  KeyArray() noexcept = default;
+  // The summary is copied as raw bytes, slots past size() included.
+  KeyArray(const KeyArray& other) : shared_(other.shared_), keys_(other.keys_) {
+    std::memcpy(prefix_.data(), other.prefix_.data(), kKeptPrefix);
+    std::memcpy(heads_.data(), other.heads_.data(), sizeof heads_);
+  }
+  KeyArray& operator=(const KeyArray&) = delete;
+
+  std::size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  bool full() const noexcept { return keys_.full(); }
+  const std::string* begin() const noexcept { return keys_.begin(); }
+  const std::string* end() const noexcept { return keys_.end(); }
+  const std::string& operator[](std::size_t i) const noexcept { return keys_[i]; }
+  const std::string& back() const noexcept { return keys_.back(); }
+
+  void emplace(std::size_t pos, std::string key) {
+    const bool fits_summary = !keys_.empty() && has_shared_prefix(key);
+    const std::uint32_t head = key_head(key, shared_);
+    keys_.emplace(pos, std::move(key));
+    if (!fits_summary) return summarize();
+    std::copy_backward(heads_.begin() + pos, heads_.begin() + size() - 1, heads_.begin() + size());
+    heads_[pos] = head;
+  }
+  void emplace_back(std::string key) { emplace(size(), std::move(key)); }
+  // Removing keys leaves the shared prefix shared; it may merely be shorter than it could be.
+  void erase(std::size_t pos) noexcept {
+    keys_.erase(pos);
+    std::copy(heads_.begin() + pos + 1, heads_.begin() + size() + 1, heads_.begin() + pos);
+  }
+  // Removes the key at `pos` and hands it out.
+  std::string take(std::size_t pos) noexcept {
+    std::string key = std::move(keys_[pos]);
+    erase(pos);
+    return key;
+  }
+  std::string take_back() noexcept { return take(size() - 1); }
+
+  // Moves [from, size()) to the front of `dst`, ahead of what `dst` holds.
+  void move_tail_to_front_of(std::size_t from, KeyArray& dst) {
+    keys_.move_tail_to_front_of(from, dst.keys_);
+    dst.summarize();  // this array keeps a valid summary, as after an erase
+  }
+  // Moves the first n keys to the back of `dst`.
+  void move_head_to_back_of(std::size_t n, KeyArray& dst) {
+    keys_.move_head_to_back_of(n, dst.keys_);
+    summarize();
+    dst.summarize();
+  }
+
+  // The index of the first key not less than `key`.
+  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key); }
+  // The index of the first key greater than `key`.
+  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key); }
+
+  // Whether the summary is what it must be for the keys held (for tests and audits).
+  bool summary_holds() const noexcept {
+    if (empty()) return true;
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (!has_shared_prefix(keys_[i]) || heads_[i] != key_head(keys_[i], shared_)) return false;
+    }
+    return std::memcmp(prefix_.data(), keys_[0].data(), std::min<std::size_t>(shared_, kKeptPrefix)) == 0;
+  }
+
+ private:
+  // The shared bytes, from the node itself while they fit in prefix_.
+  const char* shared_bytes() const noexcept { return shared_ <= kKeptPrefix ? prefix_.data() : keys_[0].data(); }
+
+  bool has_shared_prefix(std::string_view key) const noexcept {
+    return key.size() >= shared_ && std::memcmp(key.data(), shared_bytes(), shared_) == 0;
+  }
+
+  // The summary from scratch: the common prefix of every key, then the heads after it.
+  void summarize() noexcept {
+    if (empty()) {
+      shared_ = 0;
+      return;
+    }
+    const std::string_view first = keys_[0];
+    std::size_t shared = first.size();
+    for (std::size_t i = 1; i < size() && shared > 0; ++i) {
+      const std::string_view key = keys_[i];
+      std::size_t n = std::min(shared, key.size()), j = 0;
+      while (j < n && key[j] == first[j]) ++j;
+      shared = j;
+    }
+    shared_ = static_cast<std::uint32_t>(shared);
+    std::memcpy(prefix_.data(), first.data(), std::min<std::size_t>(shared, kKeptPrefix));
+    for (std::size_t i = 0; i < size(); ++i) heads_[i] = key_head(keys_[i], shared);
+  }
+
+  template <bool kPastEqual>
+  std::size_t bound(std::string_view key) const noexcept {
+    const std::size_t n = size();
+    if (n == 0) return 0;
+    const std::size_t compared = std::min<std::size_t>(key.size(), shared_);
+    if (int order = compare_bytes(key.data(), shared_bytes(), compared); order != 0) return order < 0 ? 0 : n;
+    if (compared < shared_) return 0;  // `key` is a proper prefix of every key
+    const std::uint32_t head = key_head(key, shared_);
+    // The first head not below `head`, by halving; then the keys with an equal head, by their bytes.
+    const std::uint32_t* first = heads_.data();
+    for (std::size_t count = n; count > 1;) {
+      const std::size_t half = count / 2;
+      first = first[half - 1] < head ? first + half : first;
+      count -= half;
+    }
+    std::size_t i = static_cast<std::size_t>(first - heads_.data());
+    i += i < n && heads_[i] < head;
+    for (; i < n && heads_[i] == head; ++i) {
+      if (kPastEqual ? key_less(key, keys_[i]) : !key_less(keys_[i], key)) break;
+    }
+    return i;
+  }
+
+  std::uint32_t shared_ = 0;
+  std::array<char, kKeptPrefix> prefix_;
+  std::array<std::uint32_t, N> heads_;
+  FixedVector<std::string, N> keys_;
+};
+
 template <class V>
 struct Node {
   explicit Node(bool leaf) noexcept : is_leaf(leaf) {}
@@ -207,36 +394,44 @@ class NodeRef {
   Node<V>* node_ = nullptr;
 };
 
+// What a search reads of a node comes first: a leaf's key summary; a branch's children, then its
+// key summary. The key strings (and a leaf's values) follow, read only where the summary leaves a
+// tie and to confirm a match. (Aligning nodes to cache lines measured slower: the allocator then
+// places the leaves of a bulk load apart, and walks over them lose the hardware's prefetching.)
+inline constexpr std::size_t kCacheLine = 64;
+
 template <class V>
 struct Leaf final : Node<V> {
   Leaf() noexcept : Node<V>(true) {}
   Leaf(const Leaf& other) : Node<V>(true), keys(other.keys), values(other.values) {}
-  FixedVector<std::string, kLeafCapacity> keys;
+  KeyArray<kLeafCapacity> keys;
   FixedVector<V, kLeafCapacity> values;
 };
 
 template <class V>
 struct Branch final : Node<V> {
   Branch() noexcept : Node<V>(false) {}
-  Branch(const Branch& other) : Node<V>(false), keys(other.keys), children(other.children) {}
-  FixedVector<std::string, kBranchCapacity - 1> keys;
+  Branch(const Branch& other) : Node<V>(false), children(other.children), keys(other.keys) {}
   FixedVector<NodeRef<V>, kBranchCapacity> children;
+  KeyArray<kBranchCapacity - 1> keys;
 };
 
 // Cache-line requests issued ahead of use, so that the misses of a search's probes, or of a copy's
-// reads, overlap instead of queueing one after another. Both kinds of node hold their keys first.
+// reads, overlap instead of queueing one after another.
 inline void prefetch_bytes(const void* start, std::size_t bytes) noexcept {
   const char* p = static_cast<const char*>(start);
-  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+  for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(p + offset);
 }
+// What a search reads of every node it passes, leaf or branch (the branch's part is the longer).
 template <class V>
 void prefetch_keys(const Node<V>* node) noexcept {
-  prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<std::string, kLeafCapacity>));
+  prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<NodeRef<V>, kBranchCapacity>) +
+                           KeyArray<kBranchCapacity - 1>::kSummaryBytes);
 }
 
-// A key longer than the string's inline buffer (the composite keys of indexes) lives on the heap,
-// and each probe of a binary search would wait for its own miss; requesting every key's bytes
-// first lets those misses overlap. Inline keys are requested again at no cost.
+// A key longer than the string's inline buffer (the composite keys of indexes) lives on the heap;
+// a walk over a leaf reads every key's bytes, and requesting them all on entering the leaf lets
+// those misses overlap. Inline keys are requested again at no cost.
 template <class Keys>
 void prefetch_key_bytes(const Keys& keys) noexcept {
   for (const std::string& key : keys) __builtin_prefetch(key.data());
@@ -275,42 +470,16 @@ bool underfull(Node<V>* node) noexcept {
                        : as_branch(node)->children.size() < kBranchCapacity / 2;
 }
 
-// Unsigned byte order, as std::string_view's, compared 8 bytes at a time in line: the keys here
-// are a few dozen bytes at most, for which a call to memcmp costs more than the comparison.
-inline bool key_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) return std::byteswap(x) < std::byteswap(y);
-      return x < y;
-    }
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
 // Index of the child whose key range holds `key`.
 template <class V>
 std::size_t child_index(const Branch<V>& branch, std::string_view key) noexcept {
-  auto it = std::upper_bound(
-      branch.keys.begin(), branch.keys.end(), key,
-      [](std::string_view k, const std::string& separator) { return key_less(k, separator); });
-  return static_cast<std::size_t>(it - branch.keys.begin());
+  return branch.keys.upper_bound(key);
 }
 
 // Index of the first entry not less than `key`.
 template <class V>
 std::size_t key_position(const Leaf<V>& leaf, std::string_view key) noexcept {
-  auto it = std::lower_bound(
-      leaf.keys.begin(), leaf.keys.end(), key,
-      [](const std::string& present, std::string_view k) { return key_less(present, k); });
-  return static_cast<std::size_t>(it - leaf.keys.begin());
+  return leaf.keys.lower_bound(key);
 }
 
 template <class V>
@@ -368,8 +537,7 @@ std::optional<Split<V>> insert_into_branch(Branch<V>& branch, std::size_t pos, S
     up->right = NodeRef<V>::adopt(fresh);
     branch.children.move_tail_to_front_of(half, fresh->children);
     branch.keys.move_tail_to_front_of(half, fresh->keys);
-    up->separator = std::move(branch.keys.back());
-    branch.keys.pop_back();
+    up->separator = branch.keys.take_back();
     if (pos > half) {
       target = fresh;
       pos -= half;
@@ -419,15 +587,13 @@ bool rebalance_branches(Branch<V>& left, Branch<V>& right, std::string& separato
   if (left.children.size() > keep) {
     right.keys.emplace(0, std::move(separator));
     left.keys.move_tail_to_front_of(keep, right.keys);
-    separator = std::move(left.keys.back());
-    left.keys.pop_back();
+    separator = left.keys.take_back();
     left.children.move_tail_to_front_of(keep, right.children);
   } else {
     std::size_t n = keep - left.children.size();
     left.keys.emplace_back(std::move(separator));
     right.keys.move_head_to_back_of(n - 1, left.keys);
-    separator = std::move(right.keys[0]);
-    right.keys.erase(0);
+    separator = right.keys.take(0);
     right.children.move_head_to_back_of(n, left.children);
   }
   return false;
@@ -440,12 +606,13 @@ void rebalance(Branch<V>& parent, std::size_t i) {
   std::size_t l = i > 0 ? i - 1 : 0;
   Node<V>* left = own(parent.children[l]);
   Node<V>* right = own(parent.children[l + 1]);
-  bool merged = left->is_leaf
-                    ? rebalance_leaves(*as_leaf(left), *as_leaf(right), parent.keys[l])
-                    : rebalance_branches(*as_branch(left), *as_branch(right), parent.keys[l]);
+  std::string separator = parent.keys.take(l);
+  bool merged = left->is_leaf ? rebalance_leaves(*as_leaf(left), *as_leaf(right), separator)
+                              : rebalance_branches(*as_branch(left), *as_branch(right), separator);
   if (merged) {
-    parent.keys.erase(l);
     parent.children.erase(l + 1);
+  } else {
+    parent.keys.emplace(l, std::move(separator));
   }
 }
 
@@ -487,13 +654,10 @@ class PersistentMap {
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch& branch = *as_branch(node);
-      persistent_map_detail::prefetch_key_bytes(branch.keys);
       node = branch.children[child_index(branch, key)].get();
       prefetch_keys(node);
     }
-    const Leaf& leaf = *as_leaf(node);
-    persistent_map_detail::prefetch_key_bytes(leaf.keys);
-    return value_in_leaf(leaf, key);
+    return value_in_leaf(*as_leaf(node), key);
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
@@ -662,7 +826,9 @@ class PersistentMap {
   // The value stored under `key` in `leaf`, the leaf whose range holds it, or nullptr.
   static const V* value_in_leaf(const Leaf& leaf, std::string_view key) noexcept {
     std::size_t pos = key_position(leaf, key);
-    return pos < leaf.keys.size() && leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+    if (pos == leaf.keys.size()) return nullptr;
+    __builtin_prefetch(&leaf.values[pos]);  // while the key is compared
+    return leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
   }
 
   // Makes every node on `path` writable, top-down, repointing the path at any copies made.
@@ -743,6 +909,7 @@ class PersistentMap {
           return fail("key outside its parent's bounds at " + std::to_string(i));
         }
       }
+      if (!keys.summary_holds()) return fail("key summary out of date");
     };
     node->is_leaf ? check_keys(as_leaf(node)->keys) : check_keys(as_branch(node)->keys);
     if (audit.violation) return;
@@ -818,7 +985,6 @@ class PersistentMap<V>::Iterator {
     Node* node = root_.get();
     while (!node->is_leaf) {
       const Branch* branch = as_branch(node);
-      persistent_map_detail::prefetch_key_bytes(branch->keys);
       std::size_t i = child_index(*branch, key);
       steps_[depth_++] = {branch, i};
       node = branch->children[i].get();
@@ -864,6 +1030,7 @@ class PersistentMap<V>::Iterator {
           node = branch->children[0].get();
         }
         leaf_ = as_leaf(node);
+        persistent_map_detail::prefetch_key_bytes(leaf_->keys);
         index_ = 0;
         return;
       }
