@@ -327,10 +327,21 @@ class KeyArray {
     }
     std::size_t i = static_cast<std::size_t>(first - heads_.data());
     i += i < n && heads_[i] < head;
-    for (; i < n && heads_[i] == head; ++i) {
-      if (kPastEqual ? key_less(key, keys_[i]) : !key_less(keys_[i], key)) break;
+    std::size_t tied_end = i;
+    while (tied_end < n && heads_[tied_end] == head) ++tied_end;
+    if (tied_end == i) return i;
+    const auto* tied = keys_.begin();
+    if constexpr (kPastEqual) {
+      return static_cast<std::size_t>(
+          std::upper_bound(tied + i, tied + tied_end, key,
+                           [](std::string_view k, const std::string& present) { return key_less(k, present); }) -
+          tied);
+    } else {
+      return static_cast<std::size_t>(
+          std::lower_bound(tied + i, tied + tied_end, key,
+                           [](const std::string& present, std::string_view k) { return key_less(present, k); }) -
+          tied);
     }
-    return i;
   }
 
   std::uint32_t shared_ = 0;

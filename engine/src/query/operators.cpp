@@ -774,20 +774,16 @@ std::optional<UniformScalarField> uniform_scalar_field(const CollectionInfo& inf
 // whose keys fold -0.0 into +0.0 and whose NaN equals nothing); and a range compares integers, which
 // the index walks in value order.
 bool index_keys_decide(const CollectionInfo& info, const Predicate& served) {
-  std::vector<const Predicate*> comparisons;
-  if (served.kind() == Predicate::Kind::And) {
-    for (const Predicate& item : served.items()) comparisons.push_back(&item);
-  } else {
-    comparisons.push_back(&served);
-  }
-  if (comparisons.empty() || !comparisons.front()->is_comparison()) return false;
-  const FieldPath& path = comparisons.front()->path();
+  const std::span<const Predicate> comparisons =
+      served.kind() == Predicate::Kind::And ? std::span(served.items()) : std::span(&served, 1);
+  if (comparisons.empty() || !comparisons.front().is_comparison()) return false;
+  const FieldPath& path = comparisons.front().path();
   std::optional<UniformScalarField> field = uniform_scalar_field(info, path);
   if (!field || field->tag == TypeTag::Float64) return false;
   const bool integers = field->tag == TypeTag::Int64 || field->tag == TypeTag::Timestamp;
-  return std::all_of(comparisons.begin(), comparisons.end(), [&](const Predicate* c) {
-    return c->is_comparison() && c->path() == path && c->value().tag() == field->tag &&
-           (c->kind() == Predicate::Kind::Eq || integers);
+  return std::all_of(comparisons.begin(), comparisons.end(), [&](const Predicate& c) {
+    return c.is_comparison() && c.path() == path && c.value().tag() == field->tag &&
+           (c.kind() == Predicate::Kind::Eq || integers);
   });
 }
 
@@ -868,6 +864,7 @@ Status for_each_index_plan_row(const CollectionInfo& info, const IndexState& ind
       return true;
     };
     walk([&](ByteView pk) {
+      if (held == 1 && keys.capacity() < kBatch * keys.size()) keys.reserve(kBatch * keys.size());
       keys.append(prefix);
       keys.append(reinterpret_cast<const char*>(pk.data()), pk.size());
       ends[held++] = keys.size();

@@ -149,7 +149,7 @@ std::optional<IndexChoice> choose_index(std::span<const IndexDef> indexes, const
   switch (predicate.kind()) {
     case Kind::Eq:
       for (const auto& index : indexes) {
-        if (index.path == predicate.path()) return EqualityChoice{&index, predicate.value(), predicate};
+        if (index.path == predicate.path()) return EqualityChoice{&index, &predicate};
       }
       return std::nullopt;
     case Kind::Or: return std::nullopt;
@@ -167,14 +167,14 @@ Plan plan_query(CollectionId collection, std::span<const IndexDef> indexes, cons
   const Predicate& predicate = *query.predicate;
   std::optional<IndexChoice> choice = choose_index(indexes, predicate);
   if (!choice) return CollectionScanPlan{collection, predicate, query.limit, query.order_by};
-  if (auto* equality = std::get_if<EqualityChoice>(&*choice)) {
-    std::optional<Predicate> residual = residual_of(predicate, equality->served);
+  if (const auto* equality = std::get_if<EqualityChoice>(&*choice)) {
+    const Predicate& served = *equality->served;
     return IndexLookupPlan{collection,
                            equality->index->name,
                            equality->index->kind,
-                           canonical_key_bytes(equality->value),
-                           std::move(equality->served),
-                           std::move(residual),
+                           canonical_key_bytes(served.value()),
+                           served,
+                           residual_of(predicate, served),
                            query.limit,
                            query.order_by};
   }

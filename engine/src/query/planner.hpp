@@ -30,11 +30,11 @@
 
 namespace zarnith {
 
-// `index` points into the index definitions the choice was made from and is valid while they are.
+// `index` points into the index definitions the choice was made from and is valid while they are;
+// an equality's `served` likewise into the predicate it was chosen for.
 struct EqualityChoice {
   const IndexDef* index;
-  ScalarValue value;  // the value looked up
-  Predicate served;   // the Eq comparison the lookup answers
+  const Predicate* served;  // the Eq comparison the lookup answers; its value is the one looked up
 };
 
 struct RangeChoice {

@@ -125,10 +125,17 @@ std::string class_run(std::string_view prefix, char value_class) {
   return out;
 }
 
-std::string unique_key(CollectionId collection, std::string_view index_name, ByteView key) {
-  std::string out = index_prefix(collection, index_name);
+// Appends the unique key of `key` in the index to `out`.
+void append_unique_key(std::string& out, CollectionId collection, std::string_view index_name, ByteView key) {
+  append_index_prefix(out, collection, index_name);
   out.push_back(has_integer_form(key.size()) ? kIntegerForm : kKeptAsIs);
   append_value_form(out, key);
+}
+
+std::string unique_key(CollectionId collection, std::string_view index_name, ByteView key) {
+  std::string out;
+  out.reserve(4 + 1 + index_name.size() + 1 + key.size());
+  append_unique_key(out, collection, index_name, key);
   return out;
 }
 
@@ -440,7 +447,12 @@ std::optional<Bytes> IndexState::unique_lookup(CollectionId collection, std::str
 
 void IndexState::visit_unique(CollectionId collection, std::string_view index_name, ByteView key,
                               PrimaryKeyVisitor visit) const {
-  if (const std::string* pk = unique_.find(unique_key(collection, index_name, key))) visit(as_bytes(*pk));
+  // A point lookup is frequent and its key is needed only for the search: the key is composed in
+  // a buffer the thread keeps, so that a lookup allocates nothing once the buffer has grown.
+  thread_local std::string composed;
+  composed.clear();
+  append_unique_key(composed, collection, index_name, key);
+  if (const std::string* pk = unique_.find(composed)) visit(as_bytes(*pk));
 }
 
 std::vector<Bytes> IndexState::non_unique_lookup(CollectionId collection, std::string_view index_name,
