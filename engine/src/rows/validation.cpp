@@ -302,23 +302,13 @@ Status validate_value(std::span<const std::string> path, const Type& declared, s
 
 bool has_value_rules(const Type& declared, std::span<const Constraint> constraints) {
   if (!constraints.empty()) return true;
-  switch (declared.tag()) {
-    case TypeTag::Optional:
-    case TypeTag::List: return has_value_rules(declared.inner(), {});
-    case TypeTag::Object:
-      return std::ranges::any_of(declared.fields(),
-                                 [](const FieldDef& member) { return has_value_rules(member.type, member.constraints); });
-    case TypeTag::Enum: return true;
-    case TypeTag::Bool:
-    case TypeTag::Int64:
-    case TypeTag::Uint64:
-    case TypeTag::Float64:
-    case TypeTag::String:
-    case TypeTag::Bytes:
-    case TypeTag::Uuid:
-    case TypeTag::Timestamp: return false;
+  const TypeTag tag = declared.tag();
+  if (tag == TypeTag::Optional || tag == TypeTag::List) return has_value_rules(declared.inner(), {});
+  if (tag == TypeTag::Object) {
+    return std::ranges::any_of(declared.fields(),
+                               [](const FieldDef& member) { return has_value_rules(member.type, member.constraints); });
   }
-  return true;
+  return tag == TypeTag::Enum;  // a scalar kind has no rule of its own
 }
 
 Status apply_constraints(std::span<const std::string> path, std::span<const Constraint> constraints,
