@@ -52,11 +52,13 @@ class StoredRow {
   // The scalar at `path`; nothing when the path finds no value or a value that is not a scalar.
   Result<std::optional<ScalarValue>> scalar_at(std::span<const std::string> path) const;
 
-  // Hints the processor to start loading the block's first two cache lines, for a reader that will
-  // soon decode the row.
+  // Hints the processor to start loading the block's first 128 bytes, for a reader that will soon
+  // decode the row: three cache lines when the block does not start on one.
   void prefetch() const noexcept {
-    __builtin_prefetch(block_);
-    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64);
+    const char* start = reinterpret_cast<const char*>(block_);
+    __builtin_prefetch(start);
+    __builtin_prefetch(start + 64);
+    __builtin_prefetch(start + 127);
   }
 
  private:
