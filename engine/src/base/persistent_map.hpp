@@ -211,7 +211,8 @@ inline std::uint32_t key_head(std::string_view key, std::size_t offset) noexcept
 // do: bytes past a key's end read as zero, below or equal to any byte of a longer key that shares
 // what comes before. So a search compares its key with the shared prefix once, then with the
 // heads, and reads key bytes only among the keys whose head equals its own (normally none, or the
-// key itself). Every update keeps the summary exact for the keys it leaves.
+// key itself). Every update leaves a summary that holds for the keys that remain; its shared prefix
+// may be shorter than their common prefix (after an erase) until the node is summarized again.
 template <std::size_t N>
 class KeyArray {
  public:
@@ -258,12 +259,12 @@ class KeyArray {
   std::string take_back() noexcept { return take(size() - 1); }
 
   // Moves [from, size()) to the front of `dst`, ahead of what `dst` holds.
-  void move_tail_to_front_of(std::size_t from, KeyArray& dst) {
+  void move_tail_to_front_of(std::size_t from, KeyArray& dst) noexcept {
     keys_.move_tail_to_front_of(from, dst.keys_);
     dst.summarize();  // this array keeps a valid summary, as after an erase
   }
   // Moves the first n keys to the back of `dst`.
-  void move_head_to_back_of(std::size_t n, KeyArray& dst) {
+  void move_head_to_back_of(std::size_t n, KeyArray& dst) noexcept {
     keys_.move_head_to_back_of(n, dst.keys_);
     summarize();
     dst.summarize();
