@@ -206,25 +206,38 @@ inline std::uint32_t key_head(std::string_view key, std::size_t offset) noexcept
 // each). The summary:
 //   shared_   a number of leading bytes every key has in common (at most their common prefix);
 //   prefix_   the first min(shared_, kKeptPrefix) of those bytes;
-//   heads_    per key, key_head(key, shared_).
+//   heads_    per key, key_head(key, shared_);
+//   rests_    per key, its length past the shared bytes, or kLongRest for any length from 5 on.
 // Heads never decrease along the keys, and where two heads differ their keys order as the heads
 // do: bytes past a key's end read as zero, below or equal to any byte of a longer key that shares
-// what comes before. So a search compares its key with the shared prefix once, then with the
-// heads, and reads key bytes only among the keys whose head equals its own (normally none, or the
-// key itself). Every update leaves a summary that holds for the keys that remain; its shared prefix
-// may be shorter than their common prefix (after an erase) until the node is summarized again.
+// what comes before. Among keys of one head, a key that ends within its head (a rest of at most 4)
+// is a prefix of every longer one, so such keys order, and are equal, as their rests are, and come
+// before the longer ones. So a search compares its key with the shared prefix once, then with the
+// heads, and reads key bytes only among the keys whose head equals its own when its key goes on
+// past the head (normally none, or the key itself). Every update leaves a summary that holds for
+// the keys that remain; its shared prefix may be shorter than their common prefix (after an erase)
+// until the node is summarized again.
 template <std::size_t N>
 class KeyArray {
  public:
   static constexpr std::size_t kKeptPrefix = 20;
+  static constexpr std::uint8_t kLongRest = 5;
   // The bytes of the summary at the start of the array: all a search reads of most nodes.
-  static constexpr std::size_t kSummaryBytes = 4 + kKeptPrefix + 4 * N;
+  static constexpr std::size_t kSummaryBytes = 4 + kKeptPrefix + 4 * N + N;
+
+  // Where a key is or would go: the index of the first key not less than it, and whether that key
+  // is the key itself.
+  struct Place {
+    std::size_t position;
+    bool found;
+  };
 
   KeyArray() noexcept = default;
   // The summary is copied as raw bytes, slots past size() included.
   KeyArray(const KeyArray& other) : shared_(other.shared_), keys_(other.keys_) {
     std::memcpy(prefix_.data(), other.prefix_.data(), kKeptPrefix);
     std::memcpy(heads_.data(), other.heads_.data(), sizeof heads_);
+    std::memcpy(rests_.data(), other.rests_.data(), sizeof rests_);
   }
   KeyArray& operator=(const KeyArray&) = delete;
 
@@ -239,16 +252,20 @@ class KeyArray {
   void emplace(std::size_t pos, std::string key) {
     const bool fits_summary = !keys_.empty() && has_shared_prefix(key);
     const std::uint32_t head = key_head(key, shared_);
+    const std::uint8_t rest = rest_of(key);
     keys_.emplace(pos, std::move(key));
     if (!fits_summary) return summarize();
     std::copy_backward(heads_.begin() + pos, heads_.begin() + size() - 1, heads_.begin() + size());
+    std::copy_backward(rests_.begin() + pos, rests_.begin() + size() - 1, rests_.begin() + size());
     heads_[pos] = head;
+    rests_[pos] = rest;
   }
   void emplace_back(std::string key) { emplace(size(), std::move(key)); }
   // Removing keys leaves the shared prefix shared; it may merely be shorter than it could be.
   void erase(std::size_t pos) noexcept {
     keys_.erase(pos);
     std::copy(heads_.begin() + pos + 1, heads_.begin() + size() + 1, heads_.begin() + pos);
+    std::copy(rests_.begin() + pos + 1, rests_.begin() + size() + 1, rests_.begin() + pos);
   }
   // Removes the key at `pos` and hands it out.
   std::string take(std::size_t pos) noexcept {
@@ -271,15 +288,21 @@ class KeyArray {
   }
 
   // The index of the first key not less than `key`.
-  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key); }
+  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key).position; }
   // The index of the first key greater than `key`.
-  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key); }
+  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key).position; }
+  // lower_bound(), and whether the key there is `key`: found without reading key bytes where the
+  // summary tells.
+  Place locate(std::string_view key) const noexcept { return bound<false>(key); }
 
   // Whether the summary is what it must be for the keys held (for tests and audits).
   bool summary_holds() const noexcept {
     if (empty()) return true;
     for (std::size_t i = 0; i < size(); ++i) {
-      if (!has_shared_prefix(keys_[i]) || heads_[i] != key_head(keys_[i], shared_)) return false;
+      if (!has_shared_prefix(keys_[i]) || heads_[i] != key_head(keys_[i], shared_) ||
+          rests_[i] != rest_of(keys_[i])) {
+        return false;
+      }
     }
     return std::memcmp(prefix_.data(), keys_[0].data(), std::min<std::size_t>(shared_, kKeptPrefix)) == 0;
   }
@@ -292,7 +315,12 @@ class KeyArray {
     return key.size() >= shared_ && std::memcmp(key.data(), shared_bytes(), shared_) == 0;
   }
 
-  // The summary from scratch: the common prefix of every key, then the heads after it.
+  // The rest of a key that starts with the shared bytes.
+  std::uint8_t rest_of(std::string_view key) const noexcept {
+    return static_cast<std::uint8_t>(std::min<std::size_t>(key.size() - shared_, kLongRest));
+  }
+
+  // The summary from scratch: the common prefix of every key, then the heads and rests after it.
   void summarize() noexcept {
     if (empty()) {
       shared_ = 0;
@@ -308,18 +336,26 @@ class KeyArray {
     }
     shared_ = static_cast<std::uint32_t>(shared);
     std::memcpy(prefix_.data(), first.data(), std::min<std::size_t>(shared, kKeptPrefix));
-    for (std::size_t i = 0; i < size(); ++i) heads_[i] = key_head(keys_[i], shared);
+    for (std::size_t i = 0; i < size(); ++i) {
+      heads_[i] = key_head(keys_[i], shared);
+      rests_[i] = rest_of(keys_[i]);
+    }
   }
 
+  // The first key not less than `key` (greater than it, kPastEqual); for a lower bound, also
+  // whether that key is `key`.
   template <bool kPastEqual>
-  std::size_t bound(std::string_view key) const noexcept {
+  Place bound(std::string_view key) const noexcept {
     const std::size_t n = size();
-    if (n == 0) return 0;
+    if (n == 0) return {0, false};
     const std::size_t compared = std::min<std::size_t>(key.size(), shared_);
-    if (int order = compare_bytes(key.data(), shared_bytes(), compared); order != 0) return order < 0 ? 0 : n;
-    if (compared < shared_) return 0;  // `key` is a proper prefix of every key
+    if (int order = compare_bytes(key.data(), shared_bytes(), compared); order != 0) {
+      return {order < 0 ? 0 : n, false};
+    }
+    if (compared < shared_) return {0, false};  // `key` is a proper prefix of every key
     const std::uint32_t head = key_head(key, shared_);
-    // The first head not below `head`, by halving; then the keys with an equal head, by their bytes.
+    // The first head not below `head`, by halving; then the keys with an equal head, by their rests
+    // or their bytes.
     const std::uint32_t* first = heads_.data();
     for (std::size_t count = n; count > 1;) {
       const std::size_t half = count / 2;
@@ -330,24 +366,28 @@ class KeyArray {
     i += i < n && heads_[i] < head;
     std::size_t tied_end = i;
     while (tied_end < n && heads_[tied_end] == head) ++tied_end;
-    if (tied_end == i) return i;
-    const auto* tied = keys_.begin();
+    if (tied_end == i) return {i, false};
+    if (const std::size_t rest = key.size() - shared_; rest < kLongRest) {
+      while (i < tied_end && (kPastEqual ? rests_[i] <= rest : rests_[i] < rest)) ++i;
+      return {i, !kPastEqual && i < tied_end && rests_[i] == rest};
+    }
+    const std::string* tied = keys_.begin() + i;
+    const std::string* tied_past = keys_.begin() + tied_end;
     if constexpr (kPastEqual) {
-      return static_cast<std::size_t>(
-          std::upper_bound(tied + i, tied + tied_end, key,
-                           [](std::string_view k, const std::string& present) { return key_less(k, present); }) -
-          tied);
+      const std::string* past = std::upper_bound(
+          tied, tied_past, key, [](std::string_view k, const std::string& present) { return key_less(k, present); });
+      return {static_cast<std::size_t>(past - keys_.begin()), false};
     } else {
-      return static_cast<std::size_t>(
-          std::lower_bound(tied + i, tied + tied_end, key,
-                           [](const std::string& present, std::string_view k) { return key_less(present, k); }) -
-          tied);
+      const std::string* at = std::lower_bound(
+          tied, tied_past, key, [](const std::string& present, std::string_view k) { return key_less(present, k); });
+      return {static_cast<std::size_t>(at - keys_.begin()), at != tied_past && *at == key};
     }
   }
 
   std::uint32_t shared_ = 0;
   std::array<char, kKeptPrefix> prefix_;
   std::array<std::uint32_t, N> heads_;
+  std::array<std::uint8_t, N> rests_;
   FixedVector<std::string, N> keys_;
 };
 
@@ -830,17 +870,16 @@ class PersistentMap {
     if (shared || path.leaf->refs.load(std::memory_order_relaxed) != 1) {
       for (const V& value : path.leaf->values) persistent_map_detail::prefetch_value_copy(value);
     }
-    path.position = key_position(*path.leaf, key);
-    path.found = path.position < path.leaf->keys.size() && path.leaf->keys[path.position] == key;
+    const auto [position, found] = path.leaf->keys.locate(key);
+    path.position = position;
+    path.found = found;
     return path;
   }
 
   // The value stored under `key` in `leaf`, the leaf whose range holds it, or nullptr.
   static const V* value_in_leaf(const Leaf& leaf, std::string_view key) noexcept {
-    std::size_t pos = key_position(leaf, key);
-    if (pos == leaf.keys.size()) return nullptr;
-    __builtin_prefetch(&leaf.values[pos]);  // while the key is compared
-    return leaf.keys[pos] == key ? &leaf.values[pos] : nullptr;
+    const auto [position, found] = leaf.keys.locate(key);
+    return found ? &leaf.values[position] : nullptr;
   }
 
   // Makes every node on `path` writable, top-down, repointing the path at any copies made.
