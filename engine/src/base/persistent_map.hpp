@@ -47,10 +47,15 @@ namespace zarnith {
 
 namespace persistent_map_detail {
 
-// Small nodes, because an update of a shared path copies every node on it, and a copy touches each
-// key, each value and (for a branch) each child's count; with keys of a dozen bytes, 16 measured
-// cheaper than 24, 32 or 64 despite the extra level it costs per 8 to 16 times more entries.
-inline constexpr std::size_t kLeafCapacity = 16;
+// Leaves of 64 entries, branches of 16 children. A search reads a node's key summary (a few cache
+// lines whatever the node's size) and then one key and one value, so a bigger leaf costs a search
+// little and saves it a level; a walk reads a leaf's entries in order from one allocation; and with
+// fewer leaves the branches above them stay in cache. Updates pay for it: an update of a shared
+// path copies every node on it, and a leaf's copy touches each of its keys and values. Measured
+// against leaves of 16 at a million entries: an insert into a shared map about 1.5x as slow, scans
+// of stored rows about 1.4x and index lookups about 1.1-1.3x as fast. A branch's copy adds a
+// reference to each child, a cold line each, which keeps branches small.
+inline constexpr std::size_t kLeafCapacity = 64;
 inline constexpr std::size_t kBranchCapacity = 16;
 inline constexpr std::size_t kMinFill = std::min(kLeafCapacity, kBranchCapacity) / 2;
 // A tree of height h holds at least 2 * kMinFill^(h-1) entries, so no tree whose size fits in a
@@ -288,12 +293,18 @@ class KeyArray {
   }
 
   // The index of the first key not less than `key`.
-  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key).position; }
+  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key, no_candidate).position; }
   // The index of the first key greater than `key`.
-  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key).position; }
+  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key, no_candidate).position; }
   // lower_bound(), and whether the key there is `key`: found without reading key bytes where the
-  // summary tells.
-  Place locate(std::string_view key) const noexcept { return bound<false>(key); }
+  // summary tells. Where it cannot, `about_to_compare(i)` is called first with the position of the
+  // first key whose bytes the search reads, likely the key itself, so that the caller can request
+  // what it will read there next while the bytes are compared.
+  template <class OnCandidate>
+  Place locate(std::string_view key, OnCandidate&& about_to_compare) const noexcept {
+    return bound<false>(key, about_to_compare);
+  }
+  Place locate(std::string_view key) const noexcept { return bound<false>(key, no_candidate); }
 
   // Whether the summary is what it must be for the keys held (for tests and audits).
   bool summary_holds() const noexcept {
@@ -314,6 +325,8 @@ class KeyArray {
   bool has_shared_prefix(std::string_view key) const noexcept {
     return key.size() >= shared_ && std::memcmp(key.data(), shared_bytes(), shared_) == 0;
   }
+
+  static void no_candidate(std::size_t) noexcept {}
 
   // The rest of a key that starts with the shared bytes.
   std::uint8_t rest_of(std::string_view key) const noexcept {
@@ -344,8 +357,8 @@ class KeyArray {
 
   // The first key not less than `key` (greater than it, kPastEqual); for a lower bound, also
   // whether that key is `key`.
-  template <bool kPastEqual>
-  Place bound(std::string_view key) const noexcept {
+  template <bool kPastEqual, class OnCandidate>
+  Place bound(std::string_view key, OnCandidate&& about_to_compare) const noexcept {
     const std::size_t n = size();
     if (n == 0) return {0, false};
     const std::size_t compared = std::min<std::size_t>(key.size(), shared_);
@@ -371,6 +384,7 @@ class KeyArray {
       while (i < tied_end && (kPastEqual ? rests_[i] <= rest : rests_[i] < rest)) ++i;
       return {i, !kPastEqual && i < tied_end && rests_[i] == rest};
     }
+    about_to_compare(i);
     const std::string* tied = keys_.begin() + i;
     const std::string* tied_past = keys_.begin() + tied_end;
     if constexpr (kPastEqual) {
@@ -474,24 +488,33 @@ inline void prefetch_bytes(const void* start, std::size_t bytes) noexcept {
   const char* p = static_cast<const char*>(start);
   for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(p + offset);
 }
-// What a search reads of every node it passes, leaf or branch (the branch's part is the longer).
+// What a search reads of every node it passes, leaf or branch: the key summary, after a branch's
+// children.
 template <class V>
 void prefetch_keys(const Node<V>* node) noexcept {
-  prefetch_bytes(node, sizeof(Node<V>) + sizeof(FixedVector<NodeRef<V>, kBranchCapacity>) +
-                           KeyArray<kBranchCapacity - 1>::kSummaryBytes);
+  prefetch_bytes(node, sizeof(Node<V>) + std::max(sizeof(FixedVector<NodeRef<V>, kBranchCapacity>) +
+                                                      KeyArray<kBranchCapacity - 1>::kSummaryBytes,
+                                                  KeyArray<kLeafCapacity>::kSummaryBytes));
 }
 
 // A key longer than the string's inline buffer (the composite keys of indexes) lives on the heap;
-// a walk over a leaf reads every key's bytes, and requesting them all on entering the leaf lets
-// those misses overlap. Inline keys are requested again at no cost.
+// a walk over a leaf reads every key's bytes, and requesting them kKeysAhead keys before it gets
+// there lets those misses overlap. (Not the whole leaf at once: a short walk, such as the members
+// of one value, would pay for keys it never reads.) Inline keys are requested again at no cost.
+inline constexpr std::size_t kKeysAhead = 16;
 template <class Keys>
-void prefetch_key_bytes(const Keys& keys) noexcept {
-  for (const std::string& key : keys) __builtin_prefetch(key.data());
+void prefetch_key_bytes(const Keys& keys, std::size_t first, std::size_t count) noexcept {
+  for (std::size_t i = first, end = std::min(first + count, keys.size()); i < end; ++i) {
+    __builtin_prefetch(keys[i].data());
+  }
 }
 
+// What an update reads of a node on its path, before it knows the node's kind: a branch whole (a
+// copy reads all of it), as many bytes of a leaf. The rest of a leaf is requested once the node is
+// known to be one: a leaf is several times a branch's size.
 template <class V>
-void prefetch_node(const Node<V>* node) noexcept {
-  prefetch_bytes(node, std::max(sizeof(Leaf<V>), sizeof(Branch<V>)));
+void prefetch_for_update(const Node<V>* node) noexcept {
+  prefetch_bytes(node, sizeof(Branch<V>));
 }
 
 // Copying a leaf copies its values. A shared_ptr value's copy increments the count in its control
@@ -848,8 +871,8 @@ class PersistentMap {
   };
 
   // Descends ahead of an update, which will likely copy what it passes (when shared) or shift
-  // entries in it: whole nodes are requested on the way, and below a shared node the headers of
-  // all children too, since copying a branch adds a reference to each.
+  // entries in it: whole branches and then the whole leaf are requested on the way, and below a
+  // shared node the headers of all children too, since copying a branch adds a reference to each.
   Path descend(std::string_view key) const {
     Path path;
     Node* node = root_.get();
@@ -860,13 +883,14 @@ class PersistentMap {
       assert(path.depth < kMaxHeight);
       path.steps[path.depth++] = {branch, i};
       node = branch->children[i].get();
-      prefetch_node(node);  // first: the next search waits for it
+      prefetch_for_update(node);  // first: the next search waits for it
       shared = shared || branch->refs.load(std::memory_order_relaxed) != 1;
       if (shared) {
         for (const NodeRef& child : branch->children) __builtin_prefetch(child.get(), 1);
       }
     }
     path.leaf = as_leaf(node);
+    persistent_map_detail::prefetch_bytes(path.leaf, sizeof(Leaf));
     if (shared || path.leaf->refs.load(std::memory_order_relaxed) != 1) {
       for (const V& value : path.leaf->values) persistent_map_detail::prefetch_value_copy(value);
     }
@@ -878,7 +902,8 @@ class PersistentMap {
 
   // The value stored under `key` in `leaf`, the leaf whose range holds it, or nullptr.
   static const V* value_in_leaf(const Leaf& leaf, std::string_view key) noexcept {
-    const auto [position, found] = leaf.keys.locate(key);
+    const auto [position, found] =
+        leaf.keys.locate(key, [&](std::size_t candidate) { __builtin_prefetch(&leaf.values[candidate]); });
     return found ? &leaf.values[position] : nullptr;
   }
 
@@ -1003,7 +1028,11 @@ class PersistentMap<V>::Iterator {
   const V& value() const noexcept { return leaf_->values[index_]; }
   Entry operator*() const noexcept { return {key(), value()}; }
   Iterator& operator++() noexcept {
-    if (++index_ == leaf_->keys.size()) next_leaf();
+    if (++index_ == leaf_->keys.size()) {
+      next_leaf();
+    } else {
+      persistent_map_detail::prefetch_key_bytes(leaf_->keys, index_ + persistent_map_detail::kKeysAhead - 1, 1);
+    }
     return *this;
   }
   // Steps back one entry; from the first entry it moves to the end.
@@ -1042,8 +1071,8 @@ class PersistentMap<V>::Iterator {
       prefetch_keys(node);
     }
     leaf_ = as_leaf(node);
-    persistent_map_detail::prefetch_key_bytes(leaf_->keys);
     index_ = key_position(*leaf_, key);
+    persistent_map_detail::prefetch_key_bytes(leaf_->keys, index_, persistent_map_detail::kKeysAhead);
   }
 
   // Moves to the last entry of the previous leaf, or to the end when there is none.
@@ -1081,8 +1110,8 @@ class PersistentMap<V>::Iterator {
           node = branch->children[0].get();
         }
         leaf_ = as_leaf(node);
-        persistent_map_detail::prefetch_key_bytes(leaf_->keys);
         index_ = 0;
+        persistent_map_detail::prefetch_key_bytes(leaf_->keys, 0, persistent_map_detail::kKeysAhead);
         return;
       }
     }
