@@ -293,18 +293,12 @@ class KeyArray {
   }
 
   // The index of the first key not less than `key`.
-  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key, no_candidate).position; }
+  std::size_t lower_bound(std::string_view key) const noexcept { return bound<false>(key).position; }
   // The index of the first key greater than `key`.
-  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key, no_candidate).position; }
+  std::size_t upper_bound(std::string_view key) const noexcept { return bound<true>(key).position; }
   // lower_bound(), and whether the key there is `key`: found without reading key bytes where the
-  // summary tells. Where it cannot, `about_to_compare(i)` is called first with the position of the
-  // first key whose bytes the search reads, likely the key itself, so that the caller can request
-  // what it will read there next while the bytes are compared.
-  template <class OnCandidate>
-  Place locate(std::string_view key, OnCandidate&& about_to_compare) const noexcept {
-    return bound<false>(key, about_to_compare);
-  }
-  Place locate(std::string_view key) const noexcept { return bound<false>(key, no_candidate); }
+  // summary tells.
+  Place locate(std::string_view key) const noexcept { return bound<false>(key); }
 
   // Whether the summary is what it must be for the keys held (for tests and audits).
   bool summary_holds() const noexcept {
@@ -325,8 +319,6 @@ class KeyArray {
   bool has_shared_prefix(std::string_view key) const noexcept {
     return key.size() >= shared_ && std::memcmp(key.data(), shared_bytes(), shared_) == 0;
   }
-
-  static void no_candidate(std::size_t) noexcept {}
 
   // The rest of a key that starts with the shared bytes.
   std::uint8_t rest_of(std::string_view key) const noexcept {
@@ -357,8 +349,8 @@ class KeyArray {
 
   // The first key not less than `key` (greater than it, kPastEqual); for a lower bound, also
   // whether that key is `key`.
-  template <bool kPastEqual, class OnCandidate>
-  Place bound(std::string_view key, OnCandidate&& about_to_compare) const noexcept {
+  template <bool kPastEqual>
+  Place bound(std::string_view key) const noexcept {
     const std::size_t n = size();
     if (n == 0) return {0, false};
     const std::size_t compared = std::min<std::size_t>(key.size(), shared_);
@@ -384,7 +376,6 @@ class KeyArray {
       while (i < tied_end && (kPastEqual ? rests_[i] <= rest : rests_[i] < rest)) ++i;
       return {i, !kPastEqual && i < tied_end && rests_[i] == rest};
     }
-    about_to_compare(i);
     const std::string* tied = keys_.begin() + i;
     const std::string* tied_past = keys_.begin() + tied_end;
     if constexpr (kPastEqual) {
@@ -902,8 +893,7 @@ class PersistentMap {
 
   // The value stored under `key` in `leaf`, the leaf whose range holds it, or nullptr.
   static const V* value_in_leaf(const Leaf& leaf, std::string_view key) noexcept {
-    const auto [position, found] =
-        leaf.keys.locate(key, [&](std::size_t candidate) { __builtin_prefetch(&leaf.values[candidate]); });
+    const auto [position, found] = leaf.keys.locate(key);
     return found ? &leaf.values[position] : nullptr;
   }
 
