@@ -53,8 +53,9 @@ namespace persistent_map_detail {
 // fewer leaves the branches above them stay in cache. Updates pay for it: an update of a shared
 // path copies every node on it, and a leaf's copy touches each of its keys and values. Measured
 // against leaves of 16 at a million entries: an insert into a shared map about 1.5x as slow, scans
-// of stored rows about 1.4x and index lookups about 1.1-1.3x as fast. A branch's copy adds a
-// reference to each child, a cold line each, which keeps branches small.
+// of stored rows about 1.3x and point lookups 1.1-1.3x as fast, a lookup of a hundred rows through
+// a non-unique index about 10% slower. A branch's copy adds a reference to each child, a cold line
+// each, which keeps branches small.
 inline constexpr std::size_t kLeafCapacity = 64;
 inline constexpr std::size_t kBranchCapacity = 16;
 inline constexpr std::size_t kMinFill = std::min(kLeafCapacity, kBranchCapacity) / 2;
