@@ -256,11 +256,13 @@ class KeyArray {
   const std::string& back() const noexcept { return keys_.back(); }
 
   void emplace(std::size_t pos, std::string key) {
-    const bool fits_summary = !keys_.empty() && has_shared_prefix(key);
+    if (keys_.empty() || !has_shared_prefix(key)) {
+      keys_.emplace(pos, std::move(key));
+      return summarize();
+    }
     const std::uint32_t head = key_head(key, shared_);
     const std::uint8_t rest = rest_of(key);
     keys_.emplace(pos, std::move(key));
-    if (!fits_summary) return summarize();
     std::copy_backward(heads_.begin() + pos, heads_.begin() + size() - 1, heads_.begin() + size());
     std::copy_backward(rests_.begin() + pos, rests_.begin() + size() - 1, rests_.begin() + size());
     heads_[pos] = head;
